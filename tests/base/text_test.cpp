@@ -1,0 +1,58 @@
+#include "base/text.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zanto {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct TrimCase {
+  std::string input;
+  std::string expected;
+};
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  const std::vector<TrimCase> cases = {
+      {"", ""},
+      {"  hello\n\n", "hello"},
+      {"\t\v\f\r a b \r\n", "a b"},
+      {"\xC2\xA0x\xC2\x85", "x"},                     // no-break space, next line
+      {"\xE2\x80\x80x\xE2\x80\x8A", "x"},             // en quad, hair space
+      {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},             // line and paragraph separators
+      {"\xE3\x80\x80x\xE2\x81\x9F\xE1\x9A\x80", "x"}, // ideographic, math, ogham
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},        // zero-width space is not white space
+      {"\xA0x\xC2", "\xA0x\xC2"},                      // stray bytes are not white space
+      {"   ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.input), c.expected) << c.input;
+}
+
+TEST(Fields, SplitsAroundRunsOfWhiteSpace) {
+  EXPECT_THAT(fields(""), IsEmpty());
+  EXPECT_THAT(fields(" \t "), IsEmpty());
+  EXPECT_THAT(fields("cpu  1 2\t3"), ElementsAre("cpu", "1", "2", "3"));
+  EXPECT_THAT(fields("  a\xC2\xA0" "b\xE3\x80\x80" "c "), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(fields("caf\xC3\xA9 x"), ElementsAre("caf\xC3\xA9", "x"));
+}
+
+TEST(SplitLines, SplitsAtEveryLineFeed) {
+  EXPECT_THAT(splitLines(""), ElementsAre(""));
+  EXPECT_THAT(splitLines("a"), ElementsAre("a"));
+  EXPECT_THAT(splitLines("a\nb\n"), ElementsAre("a", "b", ""));
+  EXPECT_THAT(splitLines("a\r\n\nb"), ElementsAre("a\r", "", "b"));
+}
+
+TEST(Join, PutsTheSeparatorBetweenPieces) {
+  EXPECT_EQ(join({}, " "), "");
+  EXPECT_EQ(join({"a"}, " "), "a");
+  EXPECT_EQ(join({"Example", "Service"}, " "), "Example Service");
+}
+
+}  // namespace
+}  // namespace zanto
