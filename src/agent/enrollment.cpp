@@ -1,0 +1,37 @@
+#include "agent/enrollment.h"
+
+#include <map>
+
+#include "agent/config.h"
+#include "base/build_info.h"
+#include "host/host_name.h"
+#include "server/post_json.h"
+#include "server/records.h"
+
+namespace zanto {
+
+bool isLocal(std::string_view url) {
+  return url.find("://localhost") != std::string_view::npos ||
+         url.find("://127.0.0.1") != std::string_view::npos;
+}
+
+Status enroll(std::string_view server, std::string_view token) {
+  if (!server.starts_with("https://") && !server.starts_with("http://")) {
+    return Error{"l'URL del server deve iniziare con https://"};
+  }
+  if (server.starts_with("http://") && !isLocal(server)) {
+    printLine("ATTENZIONE: connessione non cifrata (http). Usa https in produzione.");
+  }
+  const std::map<std::string, std::string> request = {
+      {"hostname", hostName()},
+      {"os", std::string(buildOs)},
+      {"token", std::string(token)},
+  };
+  EnrollReply reply;
+  if (Status posted = postJSON(std::string(server) + "/api/agent/enroll", nullptr, request, reply); !posted) {
+    return posted;
+  }
+  return saveConfig(Config{.server = std::string(server), .agentId = reply.agentId, .secret = reply.secret});
+}
+
+}  // namespace zanto
