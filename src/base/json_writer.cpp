@@ -5,6 +5,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/utf8.h"
+
 namespace zanto::json {
 namespace {
 
@@ -13,36 +15,6 @@ constexpr char hexDigits[] = "0123456789abcdef";
 void appendUnicodeEscape(std::string& out, unsigned codePoint) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += hexDigits[(codePoint >> shift) & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at the start of `text`, or 0 when its
-// first byte does not begin one (stray continuation, overlong form, surrogate,
-// beyond U+10FFFF, cut short).
-std::size_t validSequenceLength(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned first = byte(0);
-  std::size_t length = 0;
-  unsigned low = 0x80;
-  unsigned high = 0xBF;
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    if (first == 0xE0) low = 0xA0;   // overlong
-    if (first == 0xED) high = 0x9F;  // surrogates
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    if (first == 0xF0) low = 0x90;   // overlong
-    if (first == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
 }
 
 void appendQuoted(std::string& out, std::string_view text) {
@@ -88,7 +60,7 @@ void appendQuoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = validSequenceLength(text.substr(i));
+    const std::size_t length = validUtf8Length(text.substr(i));
     if (length == 0) {
       out += "\\ufffd";
       ++i;
