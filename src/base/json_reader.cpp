@@ -126,11 +126,13 @@ class Decoder {
     return true;
   }
 
-  bool number_integer(Json::number_integer_t value) { return integer(value, std::to_string(value)); }
+  bool number_integer(Json::number_integer_t value) {
+    return integer(value, [value] { return std::to_string(value); });
+  }
   bool number_unsigned(Json::number_unsigned_t value) {
     // Anything above the int32 range is out of range alike.
     const auto clamped = std::min<Json::number_unsigned_t>(value, std::uint64_t{1} << 32);
-    return integer(static_cast<std::int64_t>(clamped), std::to_string(value));
+    return integer(static_cast<std::int64_t>(clamped), [value] { return std::to_string(value); });
   }
 
   bool number_float(Json::number_float_t /*value*/, const std::string& literal) {
@@ -239,14 +241,16 @@ class Decoder {
     return {};
   }
 
-  bool integer(std::int64_t value, const std::string& literal) {
+  // `literal` gives the number's text, wanted only for an error.
+  template <typename Literal>
+  bool integer(std::int64_t value, Literal literal) {
     const Slot slot = next();
     if (!slot.type) return true;
     if (slot.type->kind != Kind::int32) {
       mismatch("number", *slot.type);
     } else if (value > std::numeric_limits<std::int32_t>::max() ||
                value < std::numeric_limits<std::int32_t>::min()) {
-      mismatch("number " + literal, *slot.type);
+      mismatch("number " + literal(), *slot.type);
     } else {
       *static_cast<std::int32_t*>(slot.object) = static_cast<std::int32_t>(value);
     }

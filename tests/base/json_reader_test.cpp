@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/json_writer.h"
+
 namespace zanto::json {
 namespace {
 
@@ -234,6 +236,19 @@ TEST(JsonReader, DecodesIntoOtherTargetTypes) {
   EXPECT_EQ(text, "old");
   ASSERT_TRUE(decode(R"("new")", text).ok());
   EXPECT_EQ(text, "new");
+}
+
+TEST(JsonReader, ReadsBackWhatTheWriterWrites) {
+  const std::vector<std::string> texts = {
+      "",        "<a href=\"x\">&amp;</a>",  std::string("\0\x01\x1f\x7f\b\f\n\r\t", 9),
+      "\\ / \"", "\xE2\x80\xA8\xE2\x80\xA9", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD"};
+  for (const auto& text : texts) {
+    const auto encoded = encode(std::vector<std::string>{text}, Layout::indented);
+    ASSERT_TRUE(encoded.ok());
+    std::vector<std::string> decoded;
+    ASSERT_TRUE(decode(encoded.value(), decoded).ok()) << encoded.value();
+    EXPECT_EQ(decoded, std::vector<std::string>{text});
+  }
 }
 
 TEST(JsonReader, ErrorsQuoteNoTextOfTheDocument) {
