@@ -1,8 +1,8 @@
 // Start-up: the logger, the command table and the hand-over to one command.
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,8 +47,8 @@ std::string usageText() {
 
 int runCommandLine(std::span<const std::string> arguments) {
   if (!arguments.empty()) {
-    const auto row = std::find_if(std::begin(commandTable), std::end(commandTable),
-                                  [&](const CommandRow& r) { return r.word == arguments.front(); });
+    const auto* const row = std::find_if(std::begin(commandTable), std::end(commandTable),
+                                         [&](const CommandRow& r) { return r.word == arguments.front(); });
     if (row != std::end(commandTable)) return row->main(arguments.subspan(1));
   }
   printOut(usageText() + "\n");

@@ -28,9 +28,9 @@ struct FlagParse {
   std::string message;
 
   // What the process ends with when the parse ends the command: 0 after the help, 2 after an error.
-  int exitStatus() const { return end == End::error ? 2 : 0; }
+  [[nodiscard]] int exitStatus() const { return end == End::error ? 2 : 0; }
   // The value of a defined option (the empty text for a name that is not defined).
-  const std::string& value(std::string_view name) const;
+  [[nodiscard]] const std::string& value(std::string_view name) const;
 };
 
 class FlagSet {
@@ -42,13 +42,13 @@ class FlagSet {
   // defining a name again replaces it.
   FlagSet& addString(std::string name, std::string help, std::string defaultValue = {});
 
-  const std::string& name() const { return name_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
 
   // "Usage of NAME:" and, per option in order of names, "  -NAME string" and "    \tHELP" lines.
-  std::string help() const;
+  [[nodiscard]] std::string help() const;
 
   // Parses the arguments that follow the command word.
-  FlagParse parse(std::span<const std::string> arguments) const;
+  [[nodiscard]] FlagParse parse(std::span<const std::string> arguments) const;
 
  private:
   struct Option {
@@ -56,7 +56,7 @@ class FlagSet {
     std::string defaultValue;
   };
 
-  FlagParse stop(FlagParse::End end, std::string line) const;
+  [[nodiscard]] FlagParse stop(FlagParse::End end, std::string line) const;
 
   std::string name_;
   std::map<std::string, Option, std::less<>> options_;

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <string_view>
+#include <system_error>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -34,9 +34,9 @@ class Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
-  bool ok() const { return fds_[0] >= 0; }
-  int readEnd() const { return fds_[0]; }
-  int writeEnd() const { return fds_[1]; }
+  [[nodiscard]] bool ok() const { return fds_[0] >= 0; }
+  [[nodiscard]] int readEnd() const { return fds_[0]; }
+  [[nodiscard]] int writeEnd() const { return fds_[1]; }
   void closeRead() { closeFd(fds_[0]); }
   void closeWrite() { closeFd(fds_[1]); }
 
@@ -102,7 +102,7 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const RunOptions& op
   Pipe err;
   if (!out.ok() || !err.ok()) {
     run.status = 127;
-    run.err = std::string("pipe: ") + std::strerror(errno);
+    run.err = std::string("pipe: ") + std::generic_category().message(errno);
     return run;
   }
 
@@ -140,7 +140,7 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const RunOptions& op
   err.closeWrite();
   if (spawnError != 0) {
     run.status = 127;
-    run.err = argv[0] + ": " + std::strerror(spawnError);
+    run.err = argv[0] + ": " + std::generic_category().message(spawnError);
     return run;
   }
 

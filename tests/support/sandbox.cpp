@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -21,7 +20,8 @@ const fs::path script = fs::path(ZANTO_SOURCE_DIR) / "tests/support/sandbox";
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("sandbox: " + what); }
 
 void setMode(const fs::path& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) fail("chmod " + path.string() + ": " + std::strerror(errno));
+  if (::chmod(path.c_str(), mode) != 0)
+    fail("chmod " + path.string() + ": " + std::generic_category().message(errno));
 }
 
 // The place that holds `inside` and the rest of the path below it.
@@ -40,7 +40,7 @@ bool Sandbox::usable() { return ::geteuid() == 0; }
 
 Sandbox::Sandbox(bool copyPlaces) : copyPlaces_(copyPlaces) {
   std::string pattern = (fs::temp_directory_path() / "zanto-sandbox-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp: " + std::string(std::strerror(errno)));
+  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp: " + std::generic_category().message(errno));
   root_ = pattern;
   // The upper directory's root gives the merged place its mode and owner: make it the real one's.
   for (const auto place : places) {
