@@ -27,7 +27,7 @@ struct ProgramRun {
   bool timedOut = false;  // killed at the deadline
 };
 
-// Runs argv[0] (looked up on PATH when it has no "/") with the arguments argv[1...].
+// Runs argv[0] (looked up on the test's own PATH when it has no "/") with the arguments argv[1...].
 // A program that cannot be started gives status 127 and the reason in `err`. Once the program
 // has ended, what it left running that still holds its output open is killed with its group.
 ProgramRun runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
