@@ -2,7 +2,9 @@
 
 #include <map>
 
+#include "agent/command_flags.h"
 #include "agent/config.h"
+#include "agent/console.h"
 #include "base/build_info.h"
 #include "host/host_name.h"
 #include "server/post_json.h"
@@ -20,7 +22,7 @@ Status enroll(std::string_view server, std::string_view token) {
     return Error{"l'URL del server deve iniziare con https://"};
   }
   if (server.starts_with("http://") && !isLocal(server)) {
-    printLine("ATTENZIONE: connessione non cifrata (http). Usa https in produzione.");
+    printOut("ATTENZIONE: connessione non cifrata (http). Usa https in produzione.\n");
   }
   const std::map<std::string, std::string> request = {
       {"hostname", hostName()},
@@ -32,6 +34,22 @@ Status enroll(std::string_view server, std::string_view token) {
     return posted;
   }
   return saveConfig(Config{.server = std::string(server), .agentId = reply.agentId, .secret = reply.secret});
+}
+
+std::string withoutTrailingSlashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
+int enrollCommand(std::span<const std::string> arguments) {
+  const CommandFlags flags = parseEnrollFlags(arguments);
+  if (flags.exitStatus) return *flags.exitStatus;
+  if (const Status enrolled = enroll(withoutTrailingSlashes(flags.server), flags.token); !enrolled) {
+    printOut("Registrazione fallita: " + enrolled.error().message + "\n");
+    return 1;
+  }
+  printOut("Registrato. Configurazione in " + std::string(configPath) + "\n");
+  return 0;
 }
 
 }  // namespace zanto
