@@ -260,6 +260,20 @@ TEST_F(RunCmd, AChildHasOnlyTheThreeStandardDescriptors) {
   ::close(stray);
 }
 
+// With SIGCHLD ignored the kernel reaps children itself and their status is
+// lost: that is a failure to report, never a success.
+TEST_F(RunCmd, AStatusLostToTheKernelIsAFailure) {
+  tools_.script("quick", "printf x");
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  const auto outcome = runCmd(60s, "quick", {});
+  ::sigaction(SIGCHLD, &before, nullptr);
+  EXPECT_EQ(outcome.output, "x\nwait: No child processes");
+  EXPECT_EQ(outcome.exitCode, 1);
+}
+
 TEST(Output, TrimsTheTextAndDropsTheExitCode) {
   FakeTools tools;
   struct Case {

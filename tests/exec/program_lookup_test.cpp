@@ -70,9 +70,11 @@ TEST_F(ProgramLookup, TakesTheFirstExecutableFileOnThePath) {
 }
 
 TEST_F(ProgramLookup, EmptyEntryDoesNotMeanTheWorkingDirectory) {
+  std::string emptyFirst = ":";  // built by append: GCC 12 warns falsely on ":" + string at -O3
+  emptyFirst += at("a");
   const auto before = fs::current_path();
   fs::current_path(tools_.dir() / "c");
-  const auto result = findExecutable("tool", ":" + at("a"));
+  const auto result = findExecutable("tool", emptyFirst);
   const auto dotResult = findExecutable("tool", ".");
   fs::current_path(before);
   EXPECT_FALSE(result.ok());
