@@ -16,8 +16,8 @@ class TailBuffer {
   void append(std::string_view bytes);
 
   // Whether more bytes arrived than are kept.
-  bool truncated() const { return total_ > capacity_; }
-  std::uint64_t total() const { return total_; }
+  [[nodiscard]] bool truncated() const { return total_ > capacity_; }
+  [[nodiscard]] std::uint64_t total() const { return total_; }
 
   // The kept bytes, oldest first; the buffer is left empty.
   std::string take();
