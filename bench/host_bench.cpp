@@ -3,11 +3,11 @@
 // the same host tools run alone.
 //   host_bench [metrics-rounds] [inventory-rounds]
 #include <sys/resource.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -22,7 +22,7 @@ namespace {
 // The real machine without the pause between the two CPU samples.
 class NoPauseHost : public zanto::SystemHost {
  public:
-  void sleep(std::chrono::milliseconds) const override {}
+  void sleep(std::chrono::milliseconds /*duration*/) const override {}
 };
 
 double seconds(const timeval& t) {
@@ -40,7 +40,8 @@ Clocks now() {
   timespec wall{};
   ::clock_gettime(CLOCK_MONOTONIC, &wall);
   clocks.wall = static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9;
-  rusage self{}, children{};
+  rusage self{};
+  rusage children{};
   ::getrusage(RUSAGE_SELF, &self);
   ::getrusage(RUSAGE_CHILDREN, &children);
   clocks.self = seconds(self.ru_utime) + seconds(self.ru_stime);

@@ -36,7 +36,7 @@ struct NetInterface {
 };
 
 // The longest first line, its line feed included, that firstLine accepts.
-inline constexpr std::size_t firstLineLimit = 64 * 1024;
+inline constexpr std::size_t firstLineLimit = std::size_t{64} * 1024;
 
 class HostAccess {
  public:
@@ -44,31 +44,33 @@ class HostAccess {
 
   // What the file holds, or what was read of it before a read error; the
   // empty text when it cannot be opened. `path` is absolute on the host.
-  virtual std::string fileContent(std::string_view path) const = 0;
+  [[nodiscard]] virtual std::string fileContent(std::string_view path) const = 0;
   // The file's first line without its line feed and a trailing carriage
   // return, read without loading the rest; none when the file cannot be
   // opened or read, is empty, or its first line does not fit in `limit`
   // bytes with its line feed.
-  virtual std::optional<std::string> firstLine(std::string_view path, std::size_t limit) const = 0;
+  [[nodiscard]] virtual std::optional<std::string> firstLine(std::string_view path,
+                                                             std::size_t limit) const = 0;
   // statfs of a mount point; none when the query fails.
-  virtual std::optional<FsStats> fileSystemStats(std::string_view mountPoint) const = 0;
+  [[nodiscard]] virtual std::optional<FsStats> fileSystemStats(std::string_view mountPoint) const = 0;
   // Whether the path exists, symbolic links followed.
-  virtual bool exists(std::string_view path) const = 0;
+  [[nodiscard]] virtual bool exists(std::string_view path) const = 0;
   // The network interfaces; empty when they cannot be listed.
-  virtual std::vector<NetInterface> interfaces() const = 0;
+  [[nodiscard]] virtual std::vector<NetInterface> interfaces() const = 0;
   // The kernel's node name; empty on error.
-  virtual std::string hostName() const = 0;
+  [[nodiscard]] virtual std::string hostName() const = 0;
   // The logical CPUs this process may run on.
-  virtual std::int32_t cpuCount() const = 0;
+  [[nodiscard]] virtual std::int32_t cpuCount() const = 0;
   // A host tool through the process runner: its combined output trimmed,
   // within the runner's two-minute limit.
-  virtual std::string output(std::string_view program, const std::vector<std::string>& arguments) const = 0;
+  [[nodiscard]] virtual std::string output(std::string_view program,
+                                           const std::vector<std::string>& arguments) const = 0;
   // Whether the tool is an executable file on PATH.
-  virtual bool onPath(std::string_view program) const = 0;
+  [[nodiscard]] virtual bool onPath(std::string_view program) const = 0;
   // systemctl get-default and systemctl's listing of every service unit,
   // through output.
-  virtual std::string defaultTarget() const = 0;
-  virtual std::string serviceListing() const = 0;
+  [[nodiscard]] virtual std::string defaultTarget() const = 0;
+  [[nodiscard]] virtual std::string serviceListing() const = 0;
   // The pause between the two CPU samples of a metrics collection.
   virtual void sleep(std::chrono::milliseconds duration) const = 0;
 };
@@ -78,21 +80,22 @@ class SystemHost : public HostAccess {
  public:
   explicit SystemHost(std::filesystem::path root = "/");
 
-  std::string fileContent(std::string_view path) const override;
-  std::optional<std::string> firstLine(std::string_view path, std::size_t limit) const override;
-  std::optional<FsStats> fileSystemStats(std::string_view mountPoint) const override;
-  bool exists(std::string_view path) const override;
-  std::vector<NetInterface> interfaces() const override;
-  std::string hostName() const override;
-  std::int32_t cpuCount() const override;
-  std::string output(std::string_view program, const std::vector<std::string>& arguments) const override;
-  bool onPath(std::string_view program) const override;
-  std::string defaultTarget() const override;
-  std::string serviceListing() const override;
+  [[nodiscard]] std::string fileContent(std::string_view path) const override;
+  [[nodiscard]] std::optional<std::string> firstLine(std::string_view path, std::size_t limit) const override;
+  [[nodiscard]] std::optional<FsStats> fileSystemStats(std::string_view mountPoint) const override;
+  [[nodiscard]] bool exists(std::string_view path) const override;
+  [[nodiscard]] std::vector<NetInterface> interfaces() const override;
+  [[nodiscard]] std::string hostName() const override;
+  [[nodiscard]] std::int32_t cpuCount() const override;
+  [[nodiscard]] std::string output(std::string_view program,
+                                   const std::vector<std::string>& arguments) const override;
+  [[nodiscard]] bool onPath(std::string_view program) const override;
+  [[nodiscard]] std::string defaultTarget() const override;
+  [[nodiscard]] std::string serviceListing() const override;
   void sleep(std::chrono::milliseconds duration) const override;
 
  private:
-  std::string underRoot(std::string_view path) const;
+  [[nodiscard]] std::string underRoot(std::string_view path) const;
 
   std::filesystem::path root_;
 };

@@ -13,8 +13,9 @@ namespace zanto {
 namespace {
 
 void put(std::FILE* out, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
+  // The console has no one to tell when it fails.
+  (void)std::fwrite(text.data(), 1, text.size(), out);
+  (void)std::fflush(out);
 }
 
 }  // namespace
@@ -24,7 +25,7 @@ std::string shortestNumber(double value) {
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   // The shortest digits in scientific form tell the decimal exponent.
   char scientific[32];
-  const auto end =
+  auto* const end =
       std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
   const std::string_view text(scientific, static_cast<std::size_t>(end - scientific));
   const auto mark = text.find('e');
@@ -33,8 +34,8 @@ std::string shortestNumber(double value) {
   std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
   if (exponent >= -4 && exponent < 21) {
     char fixed[64];
-    const auto stop = std::to_chars(fixed, fixed + sizeof fixed, value, std::chars_format::fixed).ptr;
-    return std::string(fixed, stop);
+    auto* const stop = std::to_chars(fixed, fixed + sizeof fixed, value, std::chars_format::fixed).ptr;
+    return {fixed, stop};
   }
   // Mantissa, then the exponent with its sign and at least two digits.
   std::string result(text.substr(0, mark));

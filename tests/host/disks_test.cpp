@@ -50,7 +50,9 @@ TEST(ParseDisks, KeepsOnlyKnownTypes) {
   }
   for (const std::string type : {"tmpfs", "overlay", "nfs", "fuseblk", "EXT4", "ext4 ", "proc", "squashfs"}) {
     table.answers["/other/" + type] = typical;
-    mounts += "/dev/x" + type + " /other/" + type + " " + type + " rw 0 0\n";
+    mounts += "/dev/x" + type;
+    mounts += " /other/" + type;
+    mounts += " " + type + " rw 0 0\n";
   }
   const auto list = parseDisks(mounts, table.query());
   ASSERT_TRUE(list);
@@ -155,7 +157,7 @@ TEST(ParseDisks, NamesTheMountPointAsWrittenAndAsksForTheRealPath) {
       parseDisks("/dev/sdb1 /mnt/backup\\040disk ext4 rw 0 0\n/dev/sdc1 /media/a\\134b\\011c exfat rw 0 0\n",
                  table.query());
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 2u);
+  ASSERT_EQ(list->size(), 2U);
   EXPECT_EQ((*list)[0].name, "/mnt/backup\\040disk");
   EXPECT_EQ((*list)[1].name, "/media/a\\134b\\011c");
   EXPECT_THAT(table.asked, ElementsAre("/mnt/backup disk", "/media/a\\b\tc"));

@@ -97,7 +97,7 @@ TEST_F(SystemHostFiles, StatfsOfAMountPoint) {
   const SystemHost host(root_);
   const auto stats = host.fileSystemStats("/");
   ASSERT_TRUE(stats);
-  EXPECT_GT(stats->blockSize, 0u);
+  EXPECT_GT(stats->blockSize, 0U);
   EXPECT_GE(stats->blocks, stats->freeBlocks);
   EXPECT_GE(stats->freeBlocks, stats->availableBlocks);
   EXPECT_FALSE(host.fileSystemStats("/no/such/place"));

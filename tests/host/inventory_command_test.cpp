@@ -55,16 +55,22 @@ TEST(MetricsLine, ListsTheKeysInOrder) {
   EXPECT_EQ(metricsLine({}), "metriche: map[cpu:0 disk:0 ram:0]\n");
 }
 
-// What the command writes, read back from a temporary file.
+// All that was written to a temporary file, which is then closed.
+std::string readBackAndClose(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  while (const auto n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
+  (void)std::fclose(file);
+  return text;
+}
+
+// What the command writes.
 std::string runCapturing(const HostAccess& host, int& status) {
   std::FILE* out = std::tmpfile();
+  if (out == nullptr) throw std::runtime_error("tmpfile");
   status = runInventoryCommand(host, out);
-  std::string text;
-  std::rewind(out);
-  char buffer[4096];
-  while (const auto n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
-  std::fclose(out);
-  return text;
+  return readBackAndClose(out);
 }
 
 // The keys of the inventory record in the order they are written.
@@ -123,7 +129,7 @@ TEST(InventoryCommand, DescribesThisMachine) {
   EXPECT_EQ(keysOf(printed.document), inventoryKeys);
   EXPECT_EQ(printed.document["os"], "Linux");
   EXPECT_EQ(printed.document["cpu_cores"], startupCpuCount());
-  EXPECT_GT(printed.document["ram_total"].get<std::uint64_t>(), 0u);
+  EXPECT_GT(printed.document["ram_total"].get<std::uint64_t>(), 0U);
   EXPECT_THAT(printed.metrics, MatchesRegex("metriche: map\\[cpu:[0-9.]+ disk:[0-9.]+ ram:[0-9.]+\\]\n"));
 }
 
@@ -149,11 +155,11 @@ class FakeTools {
   }
   ~FakeTools() { std::filesystem::remove_all(directory_); }
 
-  std::filesystem::path directory() const { return directory_; }
-  std::filesystem::path log() const { return directory_ / "log"; }
+  [[nodiscard]] std::filesystem::path directory() const { return directory_; }
+  [[nodiscard]] std::filesystem::path log() const { return directory_ / "log"; }
 
   // The logged runs, each as its program name and arguments.
-  std::vector<std::vector<std::string>> runs() const {
+  [[nodiscard]] std::vector<std::vector<std::string>> runs() const {
     std::ifstream in(log(), std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::vector<std::string>> runs;
@@ -191,6 +197,7 @@ class FakeTools {
 std::string runOverServerFiles(const FakeTools& tools) {
   const auto fixture = testing::fixtureRoot("x86-server");
   std::FILE* out = std::tmpfile();
+  if (out == nullptr) throw std::runtime_error("tmpfile");
   const auto child = ::fork();
   if (child == 0) {
     const auto bind = [&](const std::string& path) {
@@ -206,14 +213,8 @@ std::string runOverServerFiles(const FakeTools& tools) {
   }
   int status = -1;
   ::waitpid(child, &status, 0);
-  std::string text;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    std::rewind(out);
-    char buffer[4096];
-    while (const auto n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
-  }
-  std::fclose(out);
-  return text;
+  auto text = readBackAndClose(out);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : std::string{};
 }
 
 TEST(InventoryCommand, ReadsTheMachinesOwnFilesAndRunsItsTools) {
@@ -224,7 +225,7 @@ TEST(InventoryCommand, ReadsTheMachinesOwnFilesAndRunsItsTools) {
   const auto printed = split(text);
   utsname names{};
   ASSERT_EQ(::uname(&names), 0);
-  EXPECT_EQ(printed.document["ram_total"], 8'192'000'000ull);
+  EXPECT_EQ(printed.document["ram_total"], 8'192'000'000ULL);
   EXPECT_EQ(printed.document["distro"], "Debian GNU/Linux");
   EXPECT_EQ(printed.document["os_version"],
             std::string("Debian GNU/Linux 12 (bookworm) (kernel ") + names.release + ")");

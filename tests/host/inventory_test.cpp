@@ -38,8 +38,8 @@ TEST(ParseOsRelease, TakesNameAndPrettyNameByTheirExactKeys) {
        {"Debian GNU/Linux", "Debian GNU/Linux 12 (bookworm)"}},
       {"NAME=Buildroot\nPRETTY_NAME=Buildroot 2023.02", {"Buildroot", "Buildroot 2023.02"}},
       {"NAME='Single Quoted'", {"'Single Quoted'", ""}},  // single quotes stay
-      {"NAME=\"\"\"Many\"\"", {"Many", ""}},              // every quote at the ends goes
-      {"NAME=\"in \"side\"", {"in \"side", ""}},          // inner quotes stay
+      {R"(NAME="""Many"")", {"Many", ""}},                // every quote at the ends goes
+      {R"(NAME="in "side")", {R"(in "side)", ""}},        // inner quotes stay
       {"NAME=\"", {"", ""}},
       {"NAME =\"Spaced\"\n NAME=\"Indented\"\nname=lower", {"", ""}},  // the key is used untrimmed
       {"NAME=a=b\\n c ", {"a=b\\n c ", ""}},  // cut at the first "=" only, no escapes
@@ -140,7 +140,7 @@ TEST(LocalNet, ReadsIpv4MappedAddressesAndNeverPlainIpv6) {
   EXPECT_EQ(localNet({link("eth0", {{1, 2, 3}})}), LocalNet{});  // neither 4 nor 16 bytes
   EXPECT_EQ(
       localNet({link("ib0", {v4(10, 9, 8, 7)}, std::vector<std::uint8_t>(20, 0xA0))}).hardwareAddress.size(),
-      59u);
+      59U);
   EXPECT_EQ(localNet({link("eth0", {v4(169, 253, 0, 1)}, {0x01})}), (LocalNet{"169.253.0.1", "01"}));
   EXPECT_EQ(localNet(std::vector<NetInterface>{}), LocalNet{});
 }
