@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 namespace zanto {
 namespace {
@@ -30,14 +31,10 @@ CURLM* makeMulti(std::size_t maxIdleConnections) {
   return multi;
 }
 
-// The OpenSSL session of the connection a transfer is using, once curl has made one.
-SSL* opensslSession(CURL* easy) {
-  curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
-      info->backend != CURLSSLBACKEND_OPENSSL) {
-    return nullptr;
-  }
-  return static_cast<SSL*>(info->internals);
+// The slot of an SSL_CTX that points back to its engine.
+int engineSlot() {
+  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
 }
 
 }  // namespace
@@ -50,9 +47,10 @@ struct TransferEngine::Job {
 };
 
 struct TransferEngine::Active {
+  TransferEngine* engine = nullptr;
   Job* job = nullptr;
-  SSL* inHandshake = nullptr;  // the session last seen still handshaking
-  Clock::time_point handshakeSeen;
+  std::vector<const void*> tlsContexts;             // made by curl for this transfer
+  std::optional<Clock::time_point> handshakeStart;  // a TLS handshake is under way since then
 };
 
 TransferEngine::TransferEngine(Limits limits) : limits_(limits) {
@@ -94,7 +92,7 @@ void TransferEngine::run() {
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 
-  std::vector<Active> active;
+  ActiveList active;
   for (;;) {
     bool stopping = false;
     {
@@ -103,7 +101,7 @@ void TransferEngine::run() {
     }
     adoptQueued(active);
     if (stopping) {
-      for (Active& transfer : active) finish(transfer, {CURLE_ABORTED_BY_CALLBACK, false});
+      while (!active.empty()) finish(active, active.begin(), {CURLE_ABORTED_BY_CALLBACK, false});
       return;
     }
 
@@ -117,8 +115,7 @@ void TransferEngine::run() {
                              [&](const Active& a) { return a.job->easy == message->easy_handle; });
       if (it == active.end()) continue;
       const CURLcode code = message->data.result;  // `message` dies with the removal in finish()
-      finish(*it, {code, false});
-      active.erase(it);
+      finish(active, it, {code, false});
     }
 
     const Clock::time_point now = Clock::now();
@@ -141,7 +138,7 @@ void TransferEngine::run() {
   }
 }
 
-void TransferEngine::adoptQueued(std::vector<Active>& active) {
+void TransferEngine::adoptQueued(ActiveList& active) {
   std::vector<Job*> jobs;
   {
     std::lock_guard lock(mutex_);
@@ -149,7 +146,14 @@ void TransferEngine::adoptQueued(std::vector<Active>& active) {
   }
   if (multi_ == nullptr) multi_ = makeMulti(limits_.maxIdleConnections);
   for (Job* job : jobs) {
+    Active& transfer = active.emplace_back();
+    transfer.engine = this;
+    transfer.job = job;
+    // Every TLS handshake of the transfer (to the server or to an https proxy) reports to it.
+    curl_easy_setopt(job->easy, CURLOPT_SSL_CTX_FUNCTION, &TransferEngine::onTlsContext);
+    curl_easy_setopt(job->easy, CURLOPT_SSL_CTX_DATA, &transfer);
     if (multi_ == nullptr || curl_multi_add_handle(multi_, job->easy) != CURLM_OK) {
+      active.pop_back();
       std::lock_guard lock(mutex_);
       job->outcome = {CURLE_OUT_OF_MEMORY, false};
       job->done = true;
@@ -157,46 +161,69 @@ void TransferEngine::adoptQueued(std::vector<Active>& active) {
       continue;
     }
     poolUsed_ = true;
-    active.push_back(Active{job, nullptr, {}});
   }
 }
 
-void TransferEngine::finish(Active& transfer, Outcome outcome) {
-  curl_multi_remove_handle(multi_, transfer.job->easy);
-  // Notify under the lock: the waiter owns the Job and may destroy it as soon as it sees `done`.
-  std::lock_guard lock(mutex_);
-  transfer.job->outcome = outcome;
-  transfer.job->done = true;
-  transfer.job->finished.notify_one();
-}
-
-// A TLS handshake in progress is stamped when first seen and cut off once it
-// has lasted the limit. A reused connection has finished its handshake and
-// never gets a stamp.
-void TransferEngine::checkHandshakes(std::vector<Active>& active, Clock::time_point now) {
-  for (auto it = active.begin(); it != active.end();) {
-    SSL* ssl = opensslSession(it->job->easy);
-    if (ssl == nullptr || SSL_in_init(ssl) == 0) {
-      it->inHandshake = nullptr;
-    } else if (it->inHandshake != ssl) {
-      it->inHandshake = ssl;
-      it->handshakeSeen = now;
-    } else if (now - it->handshakeSeen >= limits_.tlsHandshake) {
-      finish(*it, {CURLE_OPERATION_TIMEDOUT, true});
-      it = active.erase(it);
-      continue;
+void TransferEngine::finish(ActiveList& active, ActiveList::iterator transfer, Outcome outcome) {
+  curl_multi_remove_handle(multi_, transfer->job->easy);
+  for (const void* context : transfer->tlsContexts) {
+    if (auto owner = tlsOwners_.find(context); owner != tlsOwners_.end() && owner->second == &*transfer) {
+      tlsOwners_.erase(owner);
     }
-    ++it;
+  }
+  {
+    // Notify under the lock: the waiter owns the Job and may destroy it as soon as it sees `done`.
+    std::lock_guard lock(mutex_);
+    transfer->job->outcome = outcome;
+    transfer->job->done = true;
+    transfer->job->finished.notify_one();
+  }
+  active.erase(transfer);
+}
+
+// curl makes an SSL_CTX for each new TLS connection and hands it here first.
+// The context may outlive the transfer (it stays with a pooled connection), so
+// it points only to the engine, which outlives every connection, and the
+// engine's map says which running transfer, if any, owns it.
+CURLcode TransferEngine::onTlsContext(CURL*, void* context, void* transfer) {
+  auto* active = static_cast<Active*>(transfer);
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set_ex_data(ctx, engineSlot(), active->engine);
+  SSL_CTX_set_info_callback(ctx,
+                            [](const SSL* ssl, int where, int value) { onTlsProgress(ssl, where, value); });
+  active->engine->tlsOwners_[ctx] = active;
+  active->tlsContexts.push_back(ctx);
+  return CURLE_OK;
+}
+
+void TransferEngine::onTlsProgress(const void* session, int where, int) {
+  const SSL_CTX* ctx = SSL_get_SSL_CTX(static_cast<const SSL*>(session));
+  auto* engine = static_cast<TransferEngine*>(SSL_CTX_get_ex_data(ctx, engineSlot()));
+  if (engine == nullptr) return;
+  const auto owner = engine->tlsOwners_.find(ctx);
+  if (owner == engine->tlsOwners_.end()) return;  // a pooled connection: its transfer is gone
+  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !owner->second->handshakeStart) {
+    owner->second->handshakeStart = Clock::now();
+  }
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) owner->second->handshakeStart.reset();
+}
+
+void TransferEngine::checkHandshakes(ActiveList& active, Clock::time_point now) {
+  for (auto it = active.begin(); it != active.end();) {
+    const auto next = std::next(it);
+    if (it->handshakeStart && now - *it->handshakeStart >= limits_.tlsHandshake) {
+      finish(active, it, {CURLE_OPERATION_TIMEDOUT, true});
+    }
+    it = next;
   }
 }
 
-std::chrono::milliseconds TransferEngine::nextWait(const std::vector<Active>& active,
-                                                   Clock::time_point now) const {
+std::chrono::milliseconds TransferEngine::nextWait(const ActiveList& active, Clock::time_point now) const {
   // curl_multi_poll shortens this further to curl's own next timer.
   auto deadline = now + std::chrono::hours(1);
   for (const Active& transfer : active) {
-    if (transfer.inHandshake != nullptr)
-      deadline = std::min(deadline, transfer.handshakeSeen + limits_.tlsHandshake);
+    if (transfer.handshakeStart)
+      deadline = std::min(deadline, *transfer.handshakeStart + limits_.tlsHandshake);
   }
   if (active.empty() && poolUsed_) deadline = std::min(deadline, idleSince_ + limits_.idleClose);
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);

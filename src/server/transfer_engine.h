@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,20 +44,27 @@ class TransferEngine {
  private:
   struct Job;
   struct Active;
+  using ActiveList = std::list<Active>;
 
   void run();
-  void adoptQueued(std::vector<Active>& active);
-  void finish(Active& transfer, Outcome outcome);
-  void checkHandshakes(std::vector<Active>& active, std::chrono::steady_clock::time_point now);
-  std::chrono::milliseconds nextWait(const std::vector<Active>& active,
+  void adoptQueued(ActiveList& active);
+  void finish(ActiveList& active, ActiveList::iterator transfer, Outcome outcome);
+  void checkHandshakes(ActiveList& active, std::chrono::steady_clock::time_point now);
+  std::chrono::milliseconds nextWait(const ActiveList& active,
                                      std::chrono::steady_clock::time_point now) const;
   void resetPool();
+
+  static CURLcode onTlsContext(CURL* easy, void* context, void* transfer);
+  static void onTlsProgress(const void* ssl, int where, int value);
 
   Limits limits_;
   int wakeFd_ = -1;         // eventfd: written by perform() and the destructor, polled with the multi
   CURLM* multi_ = nullptr;  // transport thread only, recreated when the pool is emptied
   bool poolUsed_ = false;   // connections may be cached (transport thread only)
   std::chrono::steady_clock::time_point idleSince_;
+  // The TLS contexts curl made for each running transfer, so that OpenSSL's
+  // progress reports find their transfer (transport thread only).
+  std::map<const void*, Active*> tlsOwners_;
 
   std::mutex mutex_;  // guards queue_ and stopping_
   std::vector<Job*> queue_;
