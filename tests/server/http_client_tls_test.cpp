@@ -7,6 +7,7 @@
 
 #include "server/http_client.h"
 #include "support/http_peer.h"
+#include "support/program_run.h"
 #include "support/spawned_program.h"
 #include "support/test_pki.h"
 
@@ -60,7 +61,7 @@ TEST_F(TlsTest, TrustedWhenTheCaDirectoryIsNamed) {
   const auto directory = scratch.path() / "roots";
   std::filesystem::create_directory(directory);
   std::filesystem::copy_file(pki.caCertificate(), directory / "ca.pem");
-  ASSERT_EQ(test::runProgram({"openssl", "rehash", directory.string()}), 0);
+  ASSERT_EQ(testing::runProgram({"openssl", "rehash", directory.string()}).status, 0);
   HttpPeer peer([](const PeerRequest&) { return ok(); },
                 test::PeerTls{local.certificate.string(), local.key.string()});
   HttpClient trusting(roots({}, directory.string()));

@@ -55,15 +55,6 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-int runProgram(const std::vector<std::string>& argv, const std::filesystem::path& log) {
-  const pid_t pid = spawn(argv, log);
-  if (pid < 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 SpawnedProgram::SpawnedProgram(const std::vector<std::string>& argv, const std::filesystem::path& log)
     : pid_(spawn(argv, log)) {
   if (pid_ < 0) throw std::runtime_error("cannot start " + argv.at(0));

@@ -1,7 +1,6 @@
-// Real programs as test peers (tinyproxy, nghttpd, openssl): a scratch
-// directory that is removed with everything in it, running a program to its
-// end, starting one in the background for the length of a test, and the
-// loopback ports to put it on.
+// Real programs as test peers (tinyproxy, nghttpd): a scratch directory that
+// is removed with everything in it, a program running in the background for
+// the length of a test, and the loopback ports to put it on.
 #pragma once
 
 #include <sys/types.h>
@@ -24,10 +23,6 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
-
-// Runs the program (looked up on PATH) with standard output and error into
-// `log`; its exit status, or -1 when it could not be started or was killed.
-int runProgram(const std::vector<std::string>& argv, const std::filesystem::path& log = "/dev/null");
 
 // A program running in the background until the object goes: then SIGTERM,
 // and SIGKILL if it has not ended within a second.

@@ -3,15 +3,16 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "support/spawned_program.h"
+#include "support/program_run.h"
 
 namespace zanto::test {
 namespace {
 
-void openssl(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
+void openssl(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv = {"openssl"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  if (runProgram(argv, log) != 0) throw std::runtime_error("openssl " + arguments.at(0) + " failed");
+  const testing::ProgramRun run = testing::runProgram(argv);
+  if (run.status != 0) throw std::runtime_error("openssl " + arguments.at(0) + " failed: " + run.err);
 }
 
 }  // namespace
@@ -19,8 +20,7 @@ void openssl(const std::vector<std::string>& arguments, const std::filesystem::p
 TestPki::TestPki(std::filesystem::path directory)
     : directory_(std::move(directory)), caCertificate_(directory_ / "ca.crt"), caKey_(directory_ / "ca.key") {
   openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           caKey_.string(), "-out", caCertificate_.string(), "-days", "2", "-subj", "/CN=Zanto Test CA"},
-          directory_ / "ca.log");
+           caKey_.string(), "-out", caCertificate_.string(), "-days", "2", "-subj", "/CN=Zanto Test CA"});
 }
 
 ServerCertificate TestPki::issue(const std::string& name, const std::vector<std::string>& altNames) const {
@@ -30,14 +30,11 @@ ServerCertificate TestPki::issue(const std::string& name, const std::vector<std:
   std::string names;
   for (const std::string& altName : altNames) names += (names.empty() ? "" : ",") + altName;
   std::ofstream(extensions) << "subjectAltName=" << names << "\n";
-  const auto log = directory_ / (name + ".log");
   openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           made.key.string(), "-out", request.string(), "-subj", "/CN=" + name},
-          log);
-  openssl(
-      {"x509", "-req", "-in", request.string(), "-CA", caCertificate_.string(), "-CAkey", caKey_.string(),
-       "-CAcreateserial", "-out", made.certificate.string(), "-days", "2", "-extfile", extensions.string()},
-      log);
+           made.key.string(), "-out", request.string(), "-subj", "/CN=" + name});
+  openssl({"x509", "-req", "-in", request.string(), "-CA", caCertificate_.string(), "-CAkey", caKey_.string(),
+           "-CAcreateserial", "-out", made.certificate.string(), "-days", "2", "-extfile",
+           extensions.string()});
   return made;
 }
 
