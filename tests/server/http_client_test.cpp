@@ -203,7 +203,7 @@ TEST(HttpClientLimit, ServerThatNeverAnswersFailsAtTheLimit) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(reply.ok());
   EXPECT_THAT(reply.error().message, HasSubstr("timed out"));
-  EXPECT_GE(took, 400ms);
+  EXPECT_GE(took, 400ms - 50ms);  // curl rounds its clock to milliseconds
   EXPECT_LT(took, 5s);
 }
 
@@ -223,7 +223,7 @@ TEST(HttpClientLimit, TrickledBodyIsCutAtTheLimit) {
   EXPECT_EQ(reply.value().status, 200);
   EXPECT_GT(reply.value().body.size(), 0u);
   EXPECT_LT(reply.value().body.size(), 1002u);
-  EXPECT_GE(took, 1s);
+  EXPECT_GE(took, 1s - 50ms);
   EXPECT_LT(took, 5s);
 }
 

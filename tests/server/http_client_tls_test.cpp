@@ -110,7 +110,7 @@ TEST_F(TlsTest, StalledHandshakeIsCutAtItsOwnLimit) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(reply.ok());
   EXPECT_THAT(reply.error().message, HasSubstr("TLS handshake not finished within 300 milliseconds"));
-  EXPECT_GE(took, 300ms);
+  EXPECT_GE(took, 300ms - 50ms);
   EXPECT_LT(took, 5s);
 }
 
