@@ -14,6 +14,23 @@
 #include "server/reason_phrase.h"
 #include "server/transfer_engine.h"
 
+// How the client is built, and why:
+// - All transfers run on one curl multi handle driven by TransferEngine's
+//   thread. curl cannot share one connection cache between threads running
+//   transfers at the same time; a pool of easy handles would give each handle
+//   its own connections, so neither the limit of 100 idle connections in all
+//   nor reuse by whichever thread calls next would hold. One multi handle is
+//   one pool for the process, multiplexes HTTP/2 streams, and keeps every
+//   curl call on a single thread.
+// - Redirects are followed here, one transfer per hop under the one deadline,
+//   so each hop's method, body and headers are chosen: the identity goes only
+//   to the scheme, host and port of the caller's URL, and a redirect from
+//   https to http is refused outright (the body would go out in the clear).
+// - curl's connect limit covers name lookup, TCP, a proxy tunnel and TLS
+//   together; the TLS handshake has its own 10-second limit on top, timed by
+//   the engine from OpenSSL's handshake start and end reports.
+// - Proxies and certificate locations are read once and always set, so curl
+//   never reads the environment itself, during a transfer or otherwise.
 namespace zanto {
 namespace {
 
