@@ -1,7 +1,8 @@
+#include "commands/patch_listing.h"
+
 #include <string>
 
 #include "base/text.h"
-#include "commands/patch.h"
 
 namespace zanto {
 namespace {

@@ -1,10 +1,10 @@
+#include "commands/patch_listing.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "commands/patch.h"
 
 namespace zanto {
 
