@@ -21,12 +21,12 @@ CommandResult reboot(const Command& command, const CommandLimits& limits) {
                      runCmd(limits.reboot, "shutdown", {"-r", "+1", "Riavvio richiesto dall'assistenza IT"}));
 }
 
-CommandResult service(const Command& command, const CommandLimits&) {
+CommandResult service(const Command& command, const CommandLimits& /*limits*/) {
   const auto request = decodeServiceRequest(command.body);
   return fromOutcome(command, serviceAction(request.action, request.name));
 }
 
-CommandResult inventory(const Command& command, const CommandLimits&) {
+CommandResult inventory(const Command& command, const CommandLimits& /*limits*/) {
   return {command.id, "Inventario aggiornato", 0, std::nullopt};
 }
 

@@ -19,9 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::EndsWith;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 using Execute = testing::FakeTools;
 
@@ -125,6 +123,7 @@ TEST_F(Execute, CommandsRunConcurrentlyEachWithItsOwnFile) {
   addScript("apt-get", "exit 0");
   std::vector<CommandResult> results(16);
   std::vector<std::thread> tasks;
+  tasks.reserve(16);
   for (int i = 0; i < 16; ++i) {
     tasks.emplace_back([&results, i] {
       results[i] = i % 4 == 0 ? execute(Command{i, "patch_install", "", ""})

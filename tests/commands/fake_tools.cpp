@@ -1,8 +1,8 @@
 #include "commands/fake_tools.h"
 
-#include <stdlib.h>  // mkdtemp
 #include <sys/stat.h>
 
+#include <cstdlib>  // mkdtemp
 #include <fstream>
 #include <sstream>
 
@@ -12,18 +12,6 @@ namespace zanto::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string shellQuoted(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
 
 // The runner's view of the environment, which decides what it finds on PATH
 // and what its programs inherit; the process's own is never changed.
@@ -42,7 +30,7 @@ void FakeTools::SetUp() {
   temporary_ = root_ / "tmp";
   scratch_ = root_ / "scratch";
   for (const auto& directory : {bin_, temporary_, scratch_}) fs::create_directory(directory);
-  std::ofstream(root_ / "calls");
+  std::ofstream calls(root_ / "calls");  // empty: no call yet
 
   savedPath_ = environmentValue("PATH");
   savedTemporary_ = environmentValue("TMPDIR");
@@ -62,8 +50,8 @@ void FakeTools::addScript(std::string_view name, std::string_view script) {
   {
     std::ofstream out(path, std::ios::binary);
     out << "#!/bin/sh\n"
-        << "{ printf '%s' " << shellQuoted(name) << "; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
-        << "printf '\\n'; } >> " << shellQuoted((root_ / "calls").string()) << "\n"
+        << "{ printf '%s' " << shellQuoted(name) << R"(; for a in "$@"; do printf ' [%s]' "$a"; done; )"
+        << R"(printf '\n'; } >> )" << shellQuoted((root_ / "calls").string()) << "\n"
         << script << "\n";
   }
   fs::permissions(path, fs::perms::owner_all);
@@ -88,6 +76,18 @@ std::vector<std::string> FakeTools::leftovers() const {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(temporary_)) names.push_back(entry.path().filename());
   return names;
+}
+
+std::string shellQuoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += R"('\'')";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
 }
 
 std::string readWholeFile(const std::filesystem::path& path) {

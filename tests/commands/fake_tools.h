@@ -41,6 +41,9 @@ class FakeTools : public ::testing::Test {
   std::string savedPath_, savedTemporary_;  // an unset TMPDIR comes back empty: the same to the agent
 };
 
+// `text` as one word for sh, in single quotes.
+std::string shellQuoted(std::string_view text);
+
 // The whole content of a file.
 std::string readWholeFile(const std::filesystem::path& path);
 

@@ -8,6 +8,7 @@
 
 namespace zanto {
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
 void PrintTo(const Patch& patch, std::ostream* out) {
   *out << '{' << patch.ref << '|' << patch.title << '|' << patch.severity << '|' << patch.category << '}';
 }

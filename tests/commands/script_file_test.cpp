@@ -72,7 +72,7 @@ TEST(ScriptFileText, PowerShellFileHasMarkPreambleAndBodyUnchanged) {
   const auto& powershell = *findScriptShell("powershell");
   const std::string preamble =
       "[Console]::OutputEncoding=[Text.Encoding]::UTF8\r\n$ProgressPreference='SilentlyContinue'\r\n";
-  ASSERT_EQ(preamble.size(), 89u);
+  ASSERT_EQ(preamble.size(), 89U);
   EXPECT_EQ(scriptFileText(powershell, "Get-Date\nexit 3"), "\xEF\xBB\xBF" + preamble + "Get-Date\nexit 3");
 }
 

@@ -14,7 +14,6 @@ namespace zanto {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
@@ -28,7 +27,7 @@ class RunScript : public testing::FakeTools {
     addScript(name, "for a in \"$@\"; do last=$a; done\n/bin/cp \"$last\" " + copy().string() +
                         "\n/usr/bin/stat -c %a \"$last\"");
   }
-  std::filesystem::path copy() const { return scratchDirectory() / "copy"; }
+  [[nodiscard]] std::filesystem::path copy() const { return scratchDirectory() / "copy"; }
 };
 
 TEST_F(RunScript, UnknownShellRunsAndWritesNothing) {
@@ -69,13 +68,11 @@ TEST_F(RunScript, ShellGetsItsArgumentsAndAPrivateExecutableFile) {
     std::string shell, arguments;
   };
   const std::vector<Case> cases = {
-      {"sh", "sh \\[(.*/zanto-[0-9]+\\.sh)\\]"},
-      {"bash", "bash \\[(.*/zanto-[0-9]+\\.sh)\\]"},
-      {"cmd", "cmd.exe \\[/c\\] \\[(.*/zanto-[0-9]+\\.bat)\\]"},
-      {"powershell",
-       "powershell.exe \\[-NoProfile\\] \\[-NonInteractive\\] \\[-ExecutionPolicy\\] \\[Bypass\\] "
-       "\\[-File\\] "
-       "\\[(.*/zanto-[0-9]+\\.ps1)\\]"},
+      {"sh", R"(sh \[(.*/zanto-[0-9]+\.sh)\])"},
+      {"bash", R"(bash \[(.*/zanto-[0-9]+\.sh)\])"},
+      {"cmd", R"(cmd.exe \[/c\] \[(.*/zanto-[0-9]+\.bat)\])"},
+      {"powershell", R"(powershell.exe \[-NoProfile\] \[-NonInteractive\] \[-ExecutionPolicy\] \[Bypass\] )"
+                     R"(\[-File\] \[(.*/zanto-[0-9]+\.ps1)\])"},
   };
   for (const std::string name : {"sh", "bash", "cmd.exe", "powershell.exe"}) addCopyingShell(name);
   for (const auto& c : cases) {

@@ -19,8 +19,8 @@ class ServiceCommand : public testing::FakeTools {
   // systemctl prints `actionText` and exits `actionStatus` for an action,
   // and prints `state` and exits 3 for is-active.
   void addSystemctl(std::string_view actionText, int actionStatus, std::string_view state) {
-    addScript("systemctl", "if [ \"$1\" = is-active ]; then printf '%s\\n' '" + std::string(state) +
-                               "'; exit 3; fi\nprintf '%s' '" + std::string(actionText) + "'\nexit " +
+    addScript("systemctl", R"(if [ "$1" = is-active ]; then printf '%s\n' )" + testing::shellQuoted(state) +
+                               "; exit 3; fi\nprintf '%s' " + testing::shellQuoted(actionText) + "\nexit " +
                                std::to_string(actionStatus));
   }
 };

@@ -32,10 +32,10 @@ TEST_F(TemporaryFileTest, IsNewPrivateAndGoneWithItsOwner) {
     ASSERT_TRUE(file) << file.error().message;
     path = file.value().path();
     EXPECT_THAT(path, MatchesRegex(temporaryDirectory().string() + "/zanto-(0|[1-9][0-9]*)\\.ps1"));
-    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(path), 0600U);
 
     ASSERT_TRUE(file.value().finish("Write-Output 1", 0700));
-    EXPECT_EQ(modeOf(path), 0700u);
+    EXPECT_EQ(modeOf(path), 0700U);
     EXPECT_EQ(testing::readWholeFile(path), "Write-Output 1");
   }
   EXPECT_FALSE(fs::exists(path));
@@ -63,8 +63,8 @@ TEST_F(TemporaryFileTest, EveryFileGetsANameOfItsOwn) {
     paths.insert(file.value().path());
     files.push_back(std::move(file.value()));
   }
-  EXPECT_EQ(paths.size(), 200u);
-  EXPECT_EQ(leftovers().size(), 200u);
+  EXPECT_EQ(paths.size(), 200U);
+  EXPECT_EQ(leftovers().size(), 200U);
   files.clear();
   EXPECT_THAT(leftovers(), IsEmpty());
 }
