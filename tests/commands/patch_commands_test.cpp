@@ -10,6 +10,7 @@
 #include "base/json_writer.h"
 #include "commands/dispatcher.h"
 #include "commands/fake_tools.h"
+#include "exec/environment.h"
 
 namespace zanto {
 namespace {
@@ -138,6 +139,7 @@ TEST_F(PatchCommands, AptInstallLeavesNoninteractiveFrontendForLaterPrograms) {
   addAptGet("exit 0", "echo \"frontend=${DEBIAN_FRONTEND-unset}\"");
   addLink("sh", "/bin/sh");
   addLink("env", "/usr/bin/env");
+  setEnvironmentVariable("DEBIAN_FRONTEND", "readline");  // whatever the test itself was started with
   const auto install = run("patch_install");
   EXPECT_EQ(install.output, "frontend=noninteractive\n\n0 aggiornamenti disponibili");
 
