@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <span>
 #include <string>
@@ -61,6 +62,9 @@ int runCommandLine(std::span<const std::string> arguments) {
 int main(int argc, char** argv) {
   // The log's local time needs the zone read before the first line, not lazily in some thread.
   ::tzset();
+  // Children must stay ours to reap: a SIGCHLD ignored by whoever started us
+  // would lose every exit status of the programs the agent runs.
+  ::signal(SIGCHLD, SIG_DFL);
   zanto::setLogDescriptor(STDERR_FILENO);
   const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
   return zanto::runCommandLine(arguments);
