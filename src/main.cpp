@@ -12,6 +12,7 @@
 #include "agent/console.h"
 #include "base/build_info.h"
 #include "base/log.h"
+#include "host/inventory_command.h"
 
 namespace zanto {
 namespace {
@@ -32,6 +33,7 @@ int versionCommand(std::span<const std::string> /*ignored*/) {
 
 // Matched byte for byte against the first argument. `enroll` works but is not in the usage text.
 constexpr CommandRow commandTable[] = {
+    {"inventory", [](std::span<const std::string> /*ignored*/) { return runInventoryCommand(); }},
     {"version", versionCommand},
 };
 
