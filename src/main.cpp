@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include "agent/console.h"
 #include "base/build_info.h"
 #include "base/log.h"
+#include "host/inventory_command.h"
 
 namespace zanto {
 namespace {
@@ -31,6 +33,7 @@ int versionCommand(std::span<const std::string> /*ignored*/) {
 
 // Matched byte for byte against the first argument. `enroll` works but is not in the usage text.
 constexpr CommandRow commandTable[] = {
+    {"inventory", [](std::span<const std::string> /*ignored*/) { return runInventoryCommand(); }},
     {"version", versionCommand},
 };
 
@@ -61,6 +64,9 @@ int runCommandLine(std::span<const std::string> arguments) {
 int main(int argc, char** argv) {
   // The log's local time needs the zone read before the first line, not lazily in some thread.
   ::tzset();
+  // Children must stay ours to reap: a SIGCHLD ignored by whoever started us
+  // would lose every exit status of the programs the agent runs.
+  ::signal(SIGCHLD, SIG_DFL);
   zanto::setLogDescriptor(STDERR_FILENO);
   const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
   return zanto::runCommandLine(arguments);

@@ -11,6 +11,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/result.h"
+#include "server/identity.h"
 
 namespace zanto {
 
@@ -18,6 +19,9 @@ struct Config {
   std::string server;  // base URL, without a trailing "/"
   std::string agentId;
   std::string secret;
+
+  // What the server knows this agent by, for the identity headers.
+  Identity identity() const { return Identity{agentId, secret}; }
 
   // The members in this order, always all three.
   void writeJson(json::Writer& w) const;

@@ -1,0 +1,108 @@
+#include "host/inventory.h"
+
+#include "base/build_info.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "host/local_net.h"
+#include "host/metrics.h"
+#include "host/numbers.h"
+#include "host/os_release.h"
+
+namespace zanto {
+
+std::string parseCpuModel(std::string_view cpuinfo) {
+  for (const auto line : splitLines(cpuinfo)) {
+    if (!line.starts_with("model name") && !line.starts_with("Model")) continue;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return {};
+    return std::string(trimSpace(line.substr(colon + 1)));
+  }
+  return {};
+}
+
+std::int32_t parseUptime(std::string_view uptime) {
+  const auto columns = fields(uptime);
+  return columns.empty() ? 0 : truncateToInt32(parseDecimal(columns[0]));
+}
+
+std::string firstField(std::string_view text) {
+  const auto columns = fields(text);
+  return columns.empty() ? std::string{} : std::string(columns[0]);
+}
+
+std::string osVersion(std::string_view prettyName, std::string_view kernelRelease) {
+  std::string joined(prettyName);
+  joined += " (kernel ";
+  joined += kernelRelease;
+  joined += ")";
+  return std::string(trimSpace(joined));
+}
+
+std::string deviceType(const HostAccess& host) {
+  if (host.exists("/sys/class/power_supply/BAT0")) return "Portatile";
+  return host.defaultTarget() == "graphical.target" ? "Postazione" : "Server";
+}
+
+Inventory collectInventory(const HostAccess& host) {
+  // The facts in the order they are gathered; the tools run one by one.
+  auto hostname = host.hostName();
+  auto release = osRelease(host);
+  auto cpuModel = parseCpuModel(readFile(host, "/proc/cpuinfo"));
+  const auto memory = memInfo(host);
+  auto network = localNet(host);
+  const auto uptime = parseUptime(readFile(host, "/proc/uptime"));
+  auto lastUser = firstField(host.output("who", {}));
+  auto type = deviceType(host);
+
+  Inventory inventory;
+  inventory.hostname = std::move(hostname);
+  inventory.os = "Linux";
+  inventory.osVersion = osVersion(release.prettyName, readFile(host, "/proc/sys/kernel/osrelease"));
+  inventory.arch = buildArch;
+  inventory.deviceType = std::move(type);
+  inventory.cpuModel = std::move(cpuModel);
+  inventory.cpuCores = host.cpuCount();
+  inventory.ramTotal = memory.total;
+  inventory.manufacturer = readFile(host, "/sys/class/dmi/id/sys_vendor");
+  inventory.model = readFile(host, "/sys/class/dmi/id/product_name");
+  inventory.serial = readFile(host, "/sys/class/dmi/id/product_serial");
+  inventory.ipLocal = std::move(network.address);
+  inventory.mac = std::move(network.hardwareAddress);
+  inventory.lastUser = std::move(lastUser);
+  inventory.uptimeS = uptime;
+  inventory.agentVersion = agentVersion;
+  inventory.disks = disks(host);
+  inventory.software = software(host);
+  inventory.services = services(host);
+  inventory.distro = std::move(release.name);
+  return inventory;
+}
+
+Inventory collectInventory() { return collectInventory(systemHost()); }
+
+void Inventory::writeJson(json::Writer& writer) const {
+  writer.beginObject();
+  json::member(writer, "agent_version", agentVersion);
+  json::member(writer, "arch", arch);
+  json::member(writer, "cpu_cores", cpuCores);
+  json::member(writer, "cpu_model", cpuModel);
+  json::member(writer, "device_type", deviceType);
+  json::member(writer, "disks", disks);
+  json::member(writer, "distro", distro);
+  json::member(writer, "hostname", hostname);
+  json::member(writer, "ip_local", ipLocal);
+  json::member(writer, "last_user", lastUser);
+  json::member(writer, "mac", mac);
+  json::member(writer, "manufacturer", manufacturer);
+  json::member(writer, "model", model);
+  json::member(writer, "os", os);
+  json::member(writer, "os_version", osVersion);
+  json::member(writer, "ram_total", ramTotal);
+  json::member(writer, "serial", serial);
+  json::member(writer, "services", services);
+  json::member(writer, "software", software);
+  json::member(writer, "uptime_s", uptimeS);
+  writer.endObject();
+}
+
+}  // namespace zanto

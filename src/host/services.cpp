@@ -1,0 +1,40 @@
+#include "host/services.h"
+
+#include "base/json_writer.h"
+#include "base/text.h"
+
+namespace zanto {
+
+ServiceList parseServices(std::string_view listing) {
+  std::vector<ServiceEntry> entries;
+  for (const auto line : splitLines(listing)) {
+    auto columns = fields(line);
+    if (columns.size() < 4) continue;
+    auto name = columns[0];
+    if (name.ends_with(".service")) name.remove_suffix(std::string_view(".service").size());
+    ServiceEntry entry;
+    entry.name = name;
+    entry.display = join({columns.begin() + 4, columns.end()}, " ");
+    entry.status = columns[3] == "running" ? "In esecuzione" : "Fermo";
+    entry.start = columns[1];
+    entries.push_back(std::move(entry));
+  }
+  if (entries.empty()) return std::nullopt;
+  return entries;
+}
+
+ServiceList services(const HostAccess& host) {
+  if (!host.onPath("systemctl")) return std::nullopt;
+  return parseServices(host.serviceListing());
+}
+
+void ServiceEntry::writeJson(json::Writer& writer) const {
+  writer.beginObject();
+  json::member(writer, "display", display);
+  json::member(writer, "name", name);
+  json::member(writer, "start", start);
+  json::member(writer, "status", status);
+  writer.endObject();
+}
+
+}  // namespace zanto

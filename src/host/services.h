@@ -1,0 +1,36 @@
+// The systemd services, from systemctl list-units: one entry per line of at
+// least four columns, in output order.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host_access.h"
+
+namespace zanto {
+
+namespace json {
+class Writer;
+}
+
+struct ServiceEntry {
+  std::string name;     // the unit without its ".service" ending
+  std::string display;  // the description, blanks collapsed
+  std::string status;   // "In esecuzione" or "Fermo"
+  std::string start;    // the LOAD column
+  friend bool operator==(const ServiceEntry&, const ServiceEntry&) = default;
+  void writeJson(json::Writer& writer) const;
+};
+
+// No entry gives no list at all, written as null.
+using ServiceList = std::optional<std::vector<ServiceEntry>>;
+
+// Lines of the columns UNIT LOAD ACTIVE SUB DESCRIPTION.
+ServiceList parseServices(std::string_view listing);
+
+// systemctl's listing when systemctl is on PATH, else no list.
+ServiceList services(const HostAccess& host);
+
+}  // namespace zanto

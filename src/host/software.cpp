@@ -1,0 +1,37 @@
+#include "host/software.h"
+
+#include "base/json_writer.h"
+#include "base/text.h"
+
+namespace zanto {
+
+SoftwareList parseSoftware(std::string_view listing) {
+  std::vector<SoftwareEntry> entries;
+  for (const auto line : splitLines(listing)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    entries.push_back({std::string(line.substr(0, tab)), std::string(line.substr(tab + 1))});
+  }
+  if (entries.empty()) return std::nullopt;
+  return entries;
+}
+
+SoftwareList software(const HostAccess& host) {
+  // Presence alone picks the tool: rpm is never asked once dpkg-query is there.
+  if (host.onPath("dpkg-query")) {
+    return parseSoftware(host.output("dpkg-query", {"-W", "-f=${Package}\t${Version}\n"}));
+  }
+  if (host.onPath("rpm")) {
+    return parseSoftware(host.output("rpm", {"-qa", "--qf", "%{NAME}\t%{VERSION}-%{RELEASE}\n"}));
+  }
+  return std::nullopt;
+}
+
+void SoftwareEntry::writeJson(json::Writer& writer) const {
+  writer.beginObject();
+  json::member(writer, "name", name);
+  json::member(writer, "version", version);
+  writer.endObject();
+}
+
+}  // namespace zanto

@@ -1,0 +1,34 @@
+// The installed packages, from dpkg-query or else rpm: one entry per line of
+// the tool's output that holds a tab, in output order.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host_access.h"
+
+namespace zanto {
+
+namespace json {
+class Writer;
+}
+
+struct SoftwareEntry {
+  std::string name;
+  std::string version;
+  friend bool operator==(const SoftwareEntry&, const SoftwareEntry&) = default;
+  void writeJson(json::Writer& writer) const;
+};
+
+// No entry gives no list at all, written as null.
+using SoftwareList = std::optional<std::vector<SoftwareEntry>>;
+
+// Lines of "name<TAB>version"; a line without a tab gives nothing.
+SoftwareList parseSoftware(std::string_view listing);
+
+// dpkg-query when it is on PATH, else rpm, else no list.
+SoftwareList software(const HostAccess& host);
+
+}  // namespace zanto

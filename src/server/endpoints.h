@@ -1,0 +1,13 @@
+// The paths of the management server's interface, appended to the
+// configured server URL (which has no trailing "/").
+#pragma once
+
+#include <string_view>
+
+namespace zanto {
+
+inline constexpr std::string_view enrollPath = "/api/agent/enroll";    // no identity; EnrollReply
+inline constexpr std::string_view checkinPath = "/api/agent/checkin";  // identity; CheckinResp
+inline constexpr std::string_view resultPath = "/api/agent/result";    // identity; reply ignored
+
+}  // namespace zanto

@@ -1,0 +1,393 @@
+#include "server/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "base/build_info.h"
+#include "server/reason_phrase.h"
+#include "server/transfer_engine.h"
+
+// How the client is built, and why:
+// - All transfers run on one curl multi handle driven by TransferEngine's
+//   thread. curl cannot share one connection cache between threads running
+//   transfers at the same time; a pool of easy handles would give each handle
+//   its own connections, so neither the limit of 100 idle connections in all
+//   nor reuse by whichever thread calls next would hold. One multi handle is
+//   one pool for the process, multiplexes HTTP/2 streams, and keeps every
+//   curl call on a single thread.
+// - Redirects are followed here, one transfer per hop under the one deadline,
+//   so each hop's method, body and headers are chosen: the identity goes only
+//   to the scheme, host and port of the caller's URL, and a redirect from
+//   https to http is refused outright (the body would go out in the clear).
+// - curl's connect limit covers name lookup, TCP, a proxy tunnel and TLS
+//   together; the TLS handshake has its own 10-second limit on top, timed by
+//   the engine from OpenSSL's handshake start and end reports.
+// - Proxies and certificate locations are read once and always set, so curl
+//   never reads the environment itself, during a transfer or otherwise.
+namespace zanto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The upper-case name wins when both are set: it is the documented one, the
+// lower-case name the conventional fallback.
+std::string proxyVariable(const char* upper, const char* lower) {
+  std::string value = environmentValue(upper);
+  return value.empty() ? environmentValue(lower) : value;
+}
+
+// Where a URL leads: identity headers go only where the caller's URL leads.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string urlPart(CURLU* url, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return {};
+  std::string copy = text;
+  curl_free(text);
+  return copy;
+}
+
+// The origin of an http or https URL, or the error that makes it unusable.
+Result<Origin> parseOrigin(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return Error{"invalid URL: it contains a NUL byte"};
+  const std::string text(url);
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return Error{"invalid URL \"" + text + "\": out of memory"};
+  const CURLUcode code = curl_url_set(handle, CURLUPART_URL, text.c_str(), 0);
+  if (code != CURLUE_OK) {
+    curl_url_cleanup(handle);
+    return Error{"invalid URL \"" + text + "\": " + curl_url_strerror(code)};
+  }
+  Origin origin{lowered(urlPart(handle, CURLUPART_SCHEME, 0)), lowered(urlPart(handle, CURLUPART_HOST, 0)),
+                urlPart(handle, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  curl_url_cleanup(handle);
+  if (origin.scheme != "http" && origin.scheme != "https") {
+    return Error{"unsupported URL scheme \"" + origin.scheme + "\" in \"" + text + "\""};
+  }
+  return origin;
+}
+
+// Field values may not hold control characters; a line break would start a
+// header of its own.
+bool fitsInHeader(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
+
+// curl drops a header written "Name:" with nothing after it; "Name;" sends it empty.
+std::string headerLine(std::string_view name, std::string_view value) {
+  std::string line(name);
+  if (value.empty()) return line + ";";
+  return line.append(": ").append(value);
+}
+
+std::string describeLimit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " seconds";
+  return std::to_string(limit.count()) + " milliseconds";
+}
+
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list_); }
+  bool add(const std::string& line) {
+    curl_slist* grown = curl_slist_append(list_, line.c_str());
+    if (grown == nullptr) return false;
+    list_ = grown;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// One request on the wire, and what came back of it.
+struct Hop {
+  std::string url;
+  bool post = true;
+  std::string_view body;
+  const Identity* identity = nullptr;
+
+  // Filled by the transfer.
+  int status = 0;
+  std::string protocol;
+  std::string reason;
+  bool headersDone = false;  // a final (non-1xx) header block has ended: a reply has arrived
+  std::string received;
+  std::string redirectUrl;  // the Location of a 3xx reply, resolved against `url`
+  std::array<char, CURL_ERROR_SIZE> errorText{};
+
+  void clearReply() {
+    status = 0;
+    protocol.clear();
+    reason.clear();
+    headersDone = false;
+    received.clear();
+    redirectUrl.clear();
+    errorText.fill('\0');
+  }
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto& hop = *static_cast<Hop*>(userdata);
+  const std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // "HTTP/1.1 404 Not Found\r\n"; curl writes HTTP/2 replies as "HTTP/2 200 \r\n".
+    std::string_view rest = line;
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    const std::size_t space = rest.find(' ');
+    hop.protocol = std::string(rest.substr(0, space));
+    rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+    int code = 0;
+    const auto parsed = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+    hop.status = parsed.ec == std::errc{} ? code : 0;
+    rest.remove_prefix(static_cast<std::size_t>(parsed.ptr - rest.data()));
+    if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    hop.reason = std::string(rest);
+    hop.headersDone = false;
+  } else if ((line == "\r\n" || line == "\n") && hop.status >= 200) {
+    hop.headersDone = true;
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  auto& hop = *static_cast<Hop*>(userdata);
+  const size_t length = size * count;
+  const size_t room = maxReplyBytes - hop.received.size();
+  if (length > room) {
+    hop.received.append(data, room);
+    return 0;  // stops the transfer: what is beyond the cap is never read
+  }
+  hop.received.append(data, length);
+  return length;
+}
+
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+NetworkSettings NetworkSettings::fromEnvironment() {
+  NetworkSettings settings;
+  settings.httpProxy = proxyVariable("HTTP_PROXY", "http_proxy");
+  settings.httpsProxy = proxyVariable("HTTPS_PROXY", "https_proxy");
+  settings.noProxy = proxyVariable("NO_PROXY", "no_proxy");
+  settings.caFile = environmentValue("SSL_CERT_FILE");
+  settings.caDirectory = environmentValue("SSL_CERT_DIR");
+  return settings;
+}
+
+struct HttpClient::Impl {
+  explicit Impl(HttpClientOptions options)
+      : options(std::move(options)),
+        engine({this->options.maxIdleConnections, this->options.idleClose, this->options.tlsHandshakeLimit}) {
+    // TLS sessions are remembered across transfers, so a new connection to
+    // a known server resumes instead of a full handshake.
+    share = curl_share_init();
+    if (share != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+  ~Impl() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  Status perform(Hop& hop, const Origin& origin, std::chrono::milliseconds remaining);
+
+  HttpClientOptions options;
+  TransferEngine engine;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+Status HttpClient::Impl::perform(Hop& hop, const Origin& origin, std::chrono::milliseconds remaining) {
+  const auto fail = [&](std::string_view detail) { return Error{hop.url + ": " + std::string(detail)}; };
+
+  HeaderList headers;
+  bool built = true;
+  if (hop.post) built = built && headers.add("Content-Type: application/json");
+  built = built && headers.add("User-Agent: ZantoAgent/" + std::string(agentVersion));
+  if (hop.identity != nullptr) {
+    built = built && headers.add(headerLine("X-Agent-Id", hop.identity->agentId));
+    built = built && headers.add(headerLine("X-Agent-Secret", hop.identity->secret));
+  }
+  // What curl would add unasked.
+  built = built && headers.add("Accept:") && headers.add("Expect:");
+  CURL* easy = built ? curl_easy_init() : nullptr;
+  if (easy == nullptr) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+
+  const NetworkSettings& network = options.network;
+  const auto connectLimit = std::min(options.connectLimit, remaining);
+  const long maxAge = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options.idleClose).count());
+  static constexpr char noBody[] = "";
+
+  curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, hop.errorText.data());
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, maxAge);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!network.caFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, network.caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, network.caFile.c_str());
+  }
+  if (!network.caDirectory.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, network.caDirectory.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, network.caDirectory.c_str());
+  }
+  // Always set, so that curl never consults the environment itself.
+  const std::string& proxy = origin.scheme == "https" ? network.httpsProxy : network.httpProxy;
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, network.noProxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // the proxy never sees our headers
+  if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  if (hop.post) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body.empty() ? noBody : hop.body.data());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+
+  const TransferEngine::Outcome outcome = engine.perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  const char* redirect = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
+    hop.redirectUrl = redirect;
+  }
+  curl_easy_cleanup(easy);
+
+  // Once a reply has arrived, a failure while reading its body (the cap, the
+  // time limit, a dropped connection) only cuts the body short.
+  if (outcome.code == CURLE_OK || hop.headersDone) {
+    if (status != 0) hop.status = static_cast<int>(status);
+    return {};
+  }
+  if (outcome.tlsHandshakeTimedOut) {
+    return fail("TLS handshake not finished within " + describeLimit(options.tlsHandshakeLimit));
+  }
+  return fail(hop.errorText[0] != '\0' ? hop.errorText.data() : curl_easy_strerror(outcome.code));
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpReply> HttpClient::post(std::string_view url, const Identity* identity,
+                                   std::string_view body) const {
+  const auto deadline = Clock::now() + impl_->options.timeLimit;
+  Result<Origin> home = parseOrigin(url);
+  if (!home) return home.error();
+  if (identity != nullptr && (!fitsInHeader(identity->agentId) || !fitsInHeader(identity->secret))) {
+    return Error{"the agent identity holds a character that cannot be sent in an HTTP header"};
+  }
+
+  Hop hop;
+  hop.url = std::string(url);
+  hop.body = body;
+  hop.identity = identity;
+  Origin here = home.value();
+  for (int redirects = 0;; ++redirects) {
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) {
+      return Error{hop.url + ": " + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)};
+    }
+    if (Status sent = impl_->perform(hop, here, remaining); !sent) return sent.error();
+
+    if (!isFollowedRedirect(hop.status) || hop.redirectUrl.empty()) break;
+    if (redirects == maxRedirects) {
+      return Error{std::string(url) + ": stopped after " + std::to_string(maxRedirects) + " redirects"};
+    }
+    Result<Origin> next = parseOrigin(hop.redirectUrl);
+    if (!next) return Error{hop.url + ": redirect refused: " + next.error().message};
+    // Whatever went over TLS never continues in the clear.
+    if (here.scheme == "https" && next.value().scheme == "http") {
+      return Error{hop.url + ": redirect from https to http refused: " + hop.redirectUrl};
+    }
+    // 303 asks for a GET; 301 and 302 turn a POST into a GET as every client
+    // does; 307 and 308 repeat the request as it was, body included.
+    if (hop.status == 303 || hop.status == 301 || hop.status == 302) {
+      hop.post = false;
+      hop.body = {};
+    }
+    // The secret goes to the caller's origin alone.
+    hop.identity = next.value() == home.value() ? identity : nullptr;
+    here = std::move(next.value());
+    hop.url = std::move(hop.redirectUrl);
+    hop.clearReply();
+  }
+  HttpReply reply;
+  reply.status = hop.status;
+  const bool http1 = hop.protocol.rfind("HTTP/1", 0) == 0;
+  const std::string_view phrase =
+      http1 && !hop.reason.empty() ? std::string_view(hop.reason) : reasonPhrase(hop.status);
+  reply.statusText = std::to_string(hop.status) + " " + std::string(phrase);
+  reply.body = std::move(hop.received);
+  reply.protocol = std::move(hop.protocol);
+  return reply;
+}
+
+HttpClient& httpClient() {
+  // Never destroyed: command tasks may still be posting while the process
+  // exits, and the pool's thread must outlive every one of them.
+  static HttpClient* const client = new HttpClient();
+  return *client;
+}
+
+}  // namespace zanto

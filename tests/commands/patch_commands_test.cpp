@@ -1,0 +1,152 @@
+// The two patch kinds end to end through execute, with stand-in package
+// managers on PATH.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "commands/dispatcher.h"
+#include "commands/fake_tools.h"
+#include "exec/environment.h"
+
+namespace zanto {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::string_view aptListing =
+    "WARNING: apt does not have a stable CLI interface. Use with caution in scripts.\n\n"
+    "Listing...\n"
+    "libssl3/stable-security 3.0.15-1~deb12u1 amd64 [upgradable from: 3.0.14-1~deb12u2]\n"
+    "tzdata/stable-updates 2024b-0+deb12u1 all [upgradable from: 2024a-0+deb12u1]\n";
+const std::vector<Patch> aptPatches = {
+    {"libssl3", "libssl3 3.0.15-1~deb12u1", "Importante", "Pacchetto"},
+    {"tzdata", "tzdata 2024b-0+deb12u1", "Normale", "Pacchetto"},
+};
+constexpr std::string_view dnfListing = "\nkernel.x86_64  5.14.0-427.el9  baseos\n";
+const std::vector<Patch> dnfPatches = {
+    {"kernel.x86_64", "kernel.x86_64 5.14.0-427.el9", "Normale", "Pacchetto"}};
+
+constexpr std::string_view aptUpgrade = "apt-get [-y] [-o] [Dpkg::Options::=--force-confold] [upgrade]";
+constexpr std::string_view aptUpdate = "apt-get [update] [-qq]";
+constexpr std::string_view aptList = "apt [list] [--upgradable]";
+
+class PatchCommands : public testing::FakeTools {
+ protected:
+  // apt-get answers "update" with `update` and anything else with `upgrade`.
+  void addAptGet(std::string_view update, std::string_view upgrade) {
+    addScript("apt-get", "if [ \"$1\" = update ]; then " + std::string(update) + "; else " +
+                             std::string(upgrade) + "; fi");
+  }
+  static CommandResult run(std::string kind, const CommandLimits& limits = {}) {
+    return execute(Command{5, std::move(kind), "sh", "echo unused"}, limits);
+  }
+};
+
+TEST_F(PatchCommands, AptScanRefreshesThenListsTheUpgradablePackages) {
+  addAptGet("echo 'E: Could not get lock'; exit 100", "exit 0");
+  addTool("apt", aptListing);
+  addTool("dnf");  // apt-get comes first
+  const auto result = run("patch_scan");
+  EXPECT_EQ(result.id, 5);
+  EXPECT_EQ(result.output, "2 aggiornamenti disponibili");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.patches, aptPatches);
+  EXPECT_THAT(calls(), ElementsAre(aptUpdate, aptList));
+}
+
+TEST_F(PatchCommands, AptScanWithoutTheListingProgramFindsNothing) {
+  addAptGet("exit 0", "exit 0");
+  const auto result = run("patch_scan");
+  EXPECT_EQ(result.output, "0 aggiornamenti disponibili");
+  EXPECT_EQ(result.exitCode, 0);
+  ASSERT_TRUE(result.patches);
+  EXPECT_THAT(*result.patches, IsEmpty());
+}
+
+TEST_F(PatchCommands, DnfScanReadsCheckUpdateWhateverItsExitCode) {
+  addTool("dnf", dnfListing, 100);
+  const auto result = run("patch_scan");
+  EXPECT_EQ(result.output, "1 aggiornamenti disponibili");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.patches, dnfPatches);
+  EXPECT_THAT(calls(), ElementsAre("dnf [-q] [check-update]"));
+}
+
+TEST_F(PatchCommands, DnfScanOverItsLimitKeepsWhatWasListed) {
+  addScript("dnf", "printf 'kernel.x86_64 5.14 baseos\\n'; exec /bin/sleep 30");
+  CommandLimits limits;
+  limits.indexRefresh = 300ms;
+  const auto result = run("patch_scan", limits);
+  EXPECT_EQ(result.output, "1 aggiornamenti disponibili");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.patches,
+            (std::vector<Patch>{{"kernel.x86_64", "kernel.x86_64 5.14", "Normale", "Pacchetto"}}));
+}
+
+TEST_F(PatchCommands, AptInstallUpgradesThenScansAgain) {
+  addAptGet("exit 0", "echo upgraded; exit 100");
+  addTool("apt", aptListing);
+  const auto result = run("patch_install");
+  EXPECT_EQ(result.output, "upgraded\n\n2 aggiornamenti disponibili");
+  EXPECT_EQ(result.exitCode, 100);  // the install's, not the scan's
+  EXPECT_EQ(result.patches, aptPatches);
+  EXPECT_THAT(calls(), ElementsAre(aptUpgrade, aptUpdate, aptList));
+}
+
+TEST_F(PatchCommands, DnfInstallUpgradesThenScansAgain) {
+  addScript("dnf", "if [ \"$1\" = -y ]; then echo Complete!; else printf '%s' '" + std::string(dnfListing) +
+                       "'; exit 100; fi");
+  const auto result = run("patch_install");
+  EXPECT_EQ(result.output, "Complete!\n\n1 aggiornamenti disponibili");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.patches, dnfPatches);
+  EXPECT_THAT(calls(), ElementsAre("dnf [-y] [upgrade]", "dnf [-q] [check-update]"));
+}
+
+TEST_F(PatchCommands, UpgradeOverItsLimitIsReportedAndTheScanStillRuns) {
+  addAptGet("exit 0", "echo working; exec /bin/sleep 30");
+  addTool("apt", aptListing);
+  CommandLimits limits;
+  limits.upgrade = 300ms;
+  const auto result = run("patch_install", limits);
+  EXPECT_EQ(result.output, "working\n\nTimeout: comando interrotto\n2 aggiornamenti disponibili");
+  EXPECT_EQ(result.exitCode, 124);
+  EXPECT_EQ(result.patches, aptPatches);
+}
+
+TEST_F(PatchCommands, WithoutAPackageManagerBothKindsSayUnsupported) {
+  const auto scan = run("patch_scan");
+  EXPECT_EQ(scan.output, "Gestore pacchetti non supportato");
+  EXPECT_EQ(scan.exitCode, 1);
+  EXPECT_EQ(json::encode(scan).value(),
+            R"({"exit_code":1,"id":5,"output":"Gestore pacchetti non supportato","patches":[]})");
+
+  const auto install = run("patch_install");
+  EXPECT_EQ(install.output, "Gestore pacchetti non supportato\nGestore pacchetti non supportato");
+  EXPECT_EQ(install.exitCode, 1);
+  ASSERT_TRUE(install.patches);
+  EXPECT_THAT(*install.patches, IsEmpty());
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
+TEST_F(PatchCommands, AptInstallLeavesNoninteractiveFrontendForLaterPrograms) {
+  addAptGet("exit 0", "echo \"frontend=${DEBIAN_FRONTEND-unset}\"");
+  addLink("sh", "/bin/sh");
+  addLink("env", "/usr/bin/env");
+  setEnvironmentVariable("DEBIAN_FRONTEND", "readline");  // whatever the test itself was started with
+  const auto install = run("patch_install");
+  EXPECT_EQ(install.output, "frontend=noninteractive\n\n0 aggiornamenti disponibili");
+
+  const auto later = execute(Command{6, "script", "sh", "env"});
+  EXPECT_THAT(later.output, ::testing::ContainsRegex("(^|\n)DEBIAN_FRONTEND=noninteractive\n"));
+  EXPECT_EQ(later.exitCode, 0);
+}
+
+}  // namespace
+}  // namespace zanto

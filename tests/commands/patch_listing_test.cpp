@@ -1,0 +1,97 @@
+#include "commands/patch_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace zanto {
+
+// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
+void PrintTo(const Patch& patch, std::ostream* out) {
+  *out << '{' << patch.ref << '|' << patch.title << '|' << patch.severity << '|' << patch.category << '}';
+}
+
+namespace {
+
+Patch normal(const std::string& ref, const std::string& version) {
+  return {ref, ref + " " + version, "Normale", "Pacchetto"};
+}
+Patch important(const std::string& ref, const std::string& version) {
+  return {ref, ref + " " + version, "Importante", "Pacchetto"};
+}
+
+struct ListingCase {
+  std::string name;
+  std::string listing;
+  std::vector<Patch> expected;
+};
+
+TEST(AptUpgradable, ReadsPackageLinesInOrder) {
+  const std::vector<ListingCase> cases = {
+      {"header and two packages",
+       "Listing... Done\n"
+       "openssl/stable-security 3.0.15-1~deb12u1 amd64 [upgradable from: 3.0.14-1~deb12u2]\n"
+       "tzdata/stable-updates 2024b-0+deb12u1 all [upgradable from: 2024a-0+deb12u1]\n",
+       {important("openssl", "3.0.15-1~deb12u1"), normal("tzdata", "2024b-0+deb12u1")}},
+      {"Italian header",
+       "Elenco... Fatto\nbash/stable 5.2.15-2+b7 amd64 [aggiornabile da: 5.2.15-2+b2]",
+       {normal("bash", "5.2.15-2+b7")}},
+      {"security anywhere in the first field",
+       "libc6/stable,bookworm-security 2.36-9+deb12u9 amd64\n",
+       {important("libc6", "2.36-9+deb12u9")}},
+      {"a suite named only security is not a security suite",
+       "tools/security 1.0 all\n",
+       {normal("tools", "1.0")}},
+      {"security in a later field does not count",
+       "vim/stable 2:9.0 amd64 [upgradable from: 1-security]\n",
+       {normal("vim", "2:9.0")}},
+      {"one field: title ends in a blank", "curl/stable\n", {{"curl", "curl ", "Normale", "Pacchetto"}}},
+      {"lines without a slash are warnings",
+       "\nWARNING: apt does not have a stable CLI interface. Use with caution in scripts.\n\n"
+       "\nexec: \"apt\": executable file not found in $PATH\n",
+       {}},
+      {"headers are matched with their letter case, untrimmed",
+       " Listing/x 1\nlisting/x 2\nListing/x 3\nElenco/x 4\n",
+       {normal("Listing", "1"), normal("listing", "2")}},
+      {"reference is what comes before the first slash",
+       "a/b/c 1\n/x 2\n",
+       {normal("a", "1"), normal("", "2")}},
+      {"carriage returns are white space", "zlib1g/stable 1:1.2.13\r\n", {normal("zlib1g", "1:1.2.13")}},
+      {"timeout suffix after a package",
+       "git/stable 1:2.39\nTimeout: comando interrotto",
+       {normal("git", "1:2.39")}},
+      {"empty listing", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseAptUpgradable(c.listing), c.expected) << c.name;
+}
+
+TEST(DnfCheckUpdate, ReadsThreeFieldLinesWithADottedName) {
+  const std::vector<ListingCase> cases = {
+      {"packages and a blank line",
+       "\nkernel.x86_64    5.14.0-427.el9    baseos\nopenssl.x86_64 1:3.0.7-27.el9 baseos\n",
+       {normal("kernel.x86_64", "5.14.0-427.el9"), normal("openssl.x86_64", "1:3.0.7-27.el9")}},
+      {"four fields", "kernel.x86_64 5.14 baseos extra\n", {}},
+      {"two fields", "kernel.x86_64 5.14\n", {}},
+      {"no dot in the first field", "kernel 5.14 baseos\n", {}},
+      {"obsoleting section lines pass over",
+       "Obsoleting Packages\ngrub2.noarch 1:2.06 @anaconda\n",
+       {normal("grub2.noarch", "1:2.06")}},
+      {"timeout suffix", "\nTimeout: comando interrotto", {}},
+      {"not found", "\nexec: \"dnf\": executable file not found in $PATH", {}},
+      {"always Normale",
+       "openssl-security.x86_64 3 updates-security\n",
+       {normal("openssl-security.x86_64", "3")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDnfCheckUpdate(c.listing), c.expected) << c.name;
+}
+
+TEST(ScanSummary, StaysPluralForEveryCount) {
+  EXPECT_EQ(scanSummary(0), "0 aggiornamenti disponibili");
+  EXPECT_EQ(scanSummary(1), "1 aggiornamenti disponibili");
+  EXPECT_EQ(scanSummary(42), "42 aggiornamenti disponibili");
+}
+
+}  // namespace
+}  // namespace zanto

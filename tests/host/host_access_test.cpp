@@ -1,0 +1,146 @@
+#include "host/host_access.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zanto {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scratch directory of its own, removed at the end; it serves as a root.
+class ScratchRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zanto-host-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void put(const std::string& path, const std::string& content) {
+    const auto full = root_ / path.substr(1);
+    fs::create_directories(full.parent_path());
+    std::ofstream(full, std::ios::binary) << content;
+  }
+
+  fs::path root_;
+};
+
+using SystemHostFiles = ScratchRoot;
+
+TEST_F(SystemHostFiles, ReadsUnderItsRoot) {
+  put("/etc/os-release", "  NAME=x\n\n");
+  const SystemHost host(root_);
+  EXPECT_EQ(host.fileContent("/etc/os-release"), "  NAME=x\n\n");
+  EXPECT_EQ(readFile(host, "/etc/os-release"), "NAME=x");
+  EXPECT_EQ(readFile(host, "/etc/missing"), "");
+  EXPECT_EQ(readFile(host, "/etc"), "");  // opens, then fails to read: nothing was read
+  const SystemHost slashed(root_.string() + "/");
+  EXPECT_EQ(readFile(slashed, "/etc/os-release"), "NAME=x");
+}
+
+TEST_F(SystemHostFiles, ReadsWholeFilesLargerThanOneBuffer) {
+  const std::string big(200'000, 'x');
+  put("/proc/big", big);
+  EXPECT_EQ(SystemHost(root_).fileContent("/proc/big"), big);
+}
+
+TEST_F(SystemHostFiles, ReadsOnlyAFirstLineThatFitsTheLimit) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> expected;
+  };
+  const std::string longest(firstLineLimit - 1, 'c');  // with its line feed, exactly the limit
+  const std::vector<Case> cases = {
+      {"cpu 1 2 3\ncpu0 1 2 3\n", "cpu 1 2 3"},
+      {"cpu 1 2 3\r\nnext", "cpu 1 2 3"},
+      {"no line feed", "no line feed"},
+      {"\nsecond", ""},
+      {"", std::nullopt},
+      {longest + "\nmore", longest},
+      {longest, longest},
+      {longest + "c\n", std::nullopt},
+      {longest + "c", std::nullopt},
+      {std::string(3 * firstLineLimit, 'c'), std::nullopt},
+  };
+  const SystemHost host(root_);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    put("/proc/stat", cases[i].content);
+    EXPECT_EQ(host.firstLine("/proc/stat", firstLineLimit), cases[i].expected) << i;
+  }
+  EXPECT_EQ(host.firstLine("/proc/missing", firstLineLimit), std::nullopt);
+  EXPECT_EQ(host.firstLine("/proc", firstLineLimit), std::nullopt);
+}
+
+TEST_F(SystemHostFiles, ExistenceFollowsSymbolicLinks) {
+  put("/sys/devices/battery/type", "Battery");
+  fs::create_directories(root_ / "sys/class/power_supply");
+  fs::create_directory_symlink("../../devices/battery", root_ / "sys/class/power_supply/BAT0");
+  fs::create_directory_symlink("../../devices/gone", root_ / "sys/class/power_supply/BAT1");
+  const SystemHost host(root_);
+  EXPECT_TRUE(host.exists("/sys/class/power_supply/BAT0"));
+  EXPECT_FALSE(host.exists("/sys/class/power_supply/BAT1"));
+  EXPECT_FALSE(host.exists("/sys/class/power_supply/BAT2"));
+}
+
+TEST_F(SystemHostFiles, StatfsOfAMountPoint) {
+  const SystemHost host(root_);
+  const auto stats = host.fileSystemStats("/");
+  ASSERT_TRUE(stats);
+  EXPECT_GT(stats->blockSize, 0U);
+  EXPECT_GE(stats->blocks, stats->freeBlocks);
+  EXPECT_GE(stats->freeBlocks, stats->availableBlocks);
+  EXPECT_FALSE(host.fileSystemStats("/no/such/place"));
+}
+
+TEST(SystemHost, ReportsThisMachine) {
+  const auto& host = systemHost();
+  utsname names{};
+  ASSERT_EQ(::uname(&names), 0);
+  EXPECT_EQ(host.hostName(), names.nodename);
+
+  cpu_set_t set;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(host.cpuCount(), CPU_COUNT(&set));
+  EXPECT_EQ(startupCpuCount(), host.cpuCount());
+
+  const auto interfaces = host.interfaces();
+  const auto lo =
+      std::find_if(interfaces.begin(), interfaces.end(), [](const NetInterface& i) { return i.loopback; });
+  ASSERT_NE(lo, interfaces.end());
+  EXPECT_TRUE(lo->up);
+  EXPECT_THAT(lo->addresses, ::testing::Contains(std::vector<std::uint8_t>{127, 0, 0, 1}));
+  for (const auto& interface : interfaces) {
+    for (const auto& address : interface.addresses) EXPECT_TRUE(address.size() == 4 || address.size() == 16);
+  }
+}
+
+TEST(SystemHost, CountsOnlyTheCpusOfItsMaskAtStart) {
+  // A child that narrows its mask keeps the count it started with.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  const auto before = startupCpuCount();
+  const auto child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(2);
+    ::_exit(systemHost().cpuCount() == before ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace zanto

@@ -1,0 +1,135 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "host/fake_host.h"
+#include "host/services.h"
+#include "host/software.h"
+
+namespace zanto {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeHost;
+using testing::Invocation;
+
+const Invocation dpkgRun = {"dpkg-query", "-W", "-f=${Package}\t${Version}\n"};
+const Invocation rpmRun = {"rpm", "-qa", "--qf", "%{NAME}\t%{VERSION}-%{RELEASE}\n"};
+const Invocation listRun = {"systemctl",   "list-units", "--type=service", "--all",
+                            "--no-legend", "--plain",    "--no-pager"};
+
+TEST(ParseSoftware, CutsEachLineAtItsFirstTab) {
+  const auto list = parseSoftware(
+      "adduser\t3.134\n"
+      "libc6\t2.36-9+deb12u4\n"
+      "epoch\t1:2.0-1\n"
+      "half\t\n"              // ends after the tab: empty version
+      "\tnameless\n"          // empty name
+      "two\ttabs\there\n"     // further tabs stay in the version
+      "  spaced \t 1.0 \r\n"  // nothing is trimmed
+      "no tab here\n"
+      "\n");
+  ASSERT_TRUE(list);
+  EXPECT_THAT(*list, ElementsAre(SoftwareEntry{"adduser", "3.134"}, SoftwareEntry{"libc6", "2.36-9+deb12u4"},
+                                 SoftwareEntry{"epoch", "1:2.0-1"}, SoftwareEntry{"half", ""},
+                                 SoftwareEntry{"", "nameless"}, SoftwareEntry{"two", "tabs\there"},
+                                 SoftwareEntry{"  spaced ", " 1.0 \r"}));
+  EXPECT_EQ(json::encode(SoftwareEntry{"a", "1"}).value(), R"({"name":"a","version":"1"})");
+}
+
+TEST(ParseSoftware, RunnerNoticesYieldNothing) {
+  // The truncation marker, a cut first line, and the time-limit notice.
+  const auto list = parseSoftware(
+      "\xE2\x80\xA6(output troncato)\xE2\x80\xA6\n"
+      "bc-common\t1.0\n"
+      "zlib1g\t1:1.2.13\n"
+      "Timeout: comando interrotto");
+  ASSERT_TRUE(list);
+  EXPECT_THAT(*list, ElementsAre(SoftwareEntry{"bc-common", "1.0"}, SoftwareEntry{"zlib1g", "1:1.2.13"}));
+  EXPECT_FALSE(parseSoftware("dpkg-query: error: no packages found\n"));
+  EXPECT_FALSE(parseSoftware(""));
+}
+
+TEST(ParseServices, BuildsEntriesFromTheColumns) {
+  const auto list = parseServices(
+      "example.service loaded active running Example  Service\n"
+      "example.service.service loaded active running Doubled\n"
+      "oneshot.service loaded active exited One   shot\tjob\n"
+      "broken.service not-found inactive dead\n"
+      "crash.service loaded failed failed Crashed\n"
+      "plain loaded active running No suffix\n"
+      "   \n"
+      "too few fields\n"
+      "Timeout: comando interrotto\n"
+      "\xE2\x80\xA6(output troncato)\xE2\x80\xA6\n");
+  ASSERT_TRUE(list);
+  EXPECT_THAT(*list, ElementsAre(ServiceEntry{"example", "Example Service", "In esecuzione", "loaded"},
+                                 ServiceEntry{"example.service", "Doubled", "In esecuzione", "loaded"},
+                                 ServiceEntry{"oneshot", "One shot job", "Fermo", "loaded"},
+                                 ServiceEntry{"broken", "", "Fermo", "not-found"},
+                                 ServiceEntry{"crash", "Crashed", "Fermo", "loaded"},
+                                 ServiceEntry{"plain", "No suffix", "In esecuzione", "loaded"}));
+  EXPECT_EQ(json::encode((*list)[0]).value(),
+            R"({"display":"Example Service","name":"example","start":"loaded","status":"In esecuzione"})");
+  EXPECT_FALSE(parseServices("Failed to connect\n"));
+  // An error text of four words or more reads like a unit line.
+  EXPECT_THAT(parseServices("Failed to connect to bus: No such file or directory").value(),
+              ElementsAre(ServiceEntry{"Failed", "bus: No such file or directory", "Fermo", "to"}));
+}
+
+TEST(Software, PrefersDpkgQueryWhenBothToolsArePresent) {
+  FakeHost host("/nonexistent");
+  host.tools[dpkgRun] = "bash\t5.2.15-2+b2";
+  host.tools[rpmRun] = "bash\t5.2.15-1.fc38";
+  const auto list = software(host);
+  ASSERT_TRUE(list);
+  EXPECT_THAT(*list, ElementsAre(SoftwareEntry{"bash", "5.2.15-2+b2"}));
+  EXPECT_THAT(host.runs, ElementsAre(dpkgRun));
+}
+
+TEST(Software, NeverFallsBackOnceDpkgQueryIsPresent) {
+  FakeHost host("/nonexistent");
+  host.tools[dpkgRun] = "dpkg-query: no packages found matching";
+  host.tools[rpmRun] = "bash\t5.2.15-1.fc38";
+  EXPECT_FALSE(software(host));
+  EXPECT_THAT(host.runs, ElementsAre(dpkgRun));
+}
+
+TEST(Software, UsesRpmWithoutDpkgQueryAndNothingWithoutEither) {
+  FakeHost host("/nonexistent");
+  host.tools[rpmRun] = "bash\t5.2.15-1.fc38\nkernel\t6.5.6-300.fc39";
+  const auto list = software(host);
+  ASSERT_TRUE(list);
+  EXPECT_THAT(*list,
+              ElementsAre(SoftwareEntry{"bash", "5.2.15-1.fc38"}, SoftwareEntry{"kernel", "6.5.6-300.fc39"}));
+  EXPECT_THAT(host.runs, ElementsAre(rpmRun));
+
+  FakeHost bare("/nonexistent");
+  EXPECT_FALSE(software(bare));
+  EXPECT_TRUE(bare.runs.empty());
+}
+
+TEST(Services, ListsThroughSystemctlWhenItIsPresent) {
+  FakeHost host("/nonexistent");
+  host.tools[listRun] = "ssh.service loaded active running OpenBSD Secure Shell server";
+  const auto list = services(host);
+  ASSERT_TRUE(list);
+  EXPECT_THAT(*list,
+              ElementsAre(ServiceEntry{"ssh", "OpenBSD Secure Shell server", "In esecuzione", "loaded"}));
+  EXPECT_THAT(host.runs, ElementsAre(listRun));
+
+  FakeHost quiet("/nonexistent");
+  quiet.tools[listRun] = "";
+  EXPECT_FALSE(services(quiet));
+
+  FakeHost bare("/nonexistent");
+  EXPECT_FALSE(services(bare));
+  EXPECT_TRUE(bare.runs.empty());
+  EXPECT_EQ(json::encode(services(bare)).value(), "null");
+}
+
+}  // namespace
+}  // namespace zanto

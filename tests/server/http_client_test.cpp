@@ -1,0 +1,410 @@
+#include "server/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "support/http_peer.h"
+
+namespace zanto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpPeer;
+using test::PeerReply;
+using test::PeerRequest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+PeerReply ok(std::string body = "{}") {
+  PeerReply reply;
+  reply.body = std::move(body);
+  return reply;
+}
+
+// A client that reads no environment: direct connections, system roots.
+HttpClientOptions direct(std::chrono::milliseconds timeLimit = 10s) {
+  HttpClientOptions options{.timeLimit = timeLimit, .network = NetworkSettings{}};
+  return options;
+}
+
+const Identity identity{"agent-7", "s3cret"};
+
+TEST(HttpClientWire, SendsExactlyTheAgentsHeadersInOrder) {
+  HttpPeer peer([](const PeerRequest&) { return ok(); });
+  HttpClient client(direct());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n";
+
+  ASSERT_TRUE(client.post(peer.url("/api/agent/checkin"), &identity, R"({"a":1})").ok());
+  ASSERT_TRUE(client.post(peer.url("/api/agent/enroll"), nullptr, "").ok());
+  const Identity blank{"", ""};
+  ASSERT_TRUE(client.post(peer.url("/api/agent/result"), &blank, "[]").ok());
+
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].raw, "POST /api/agent/checkin HTTP/1.1\r\n" + host +
+                                 "Accept-Encoding: gzip\r\n"
+                                 "Content-Type: application/json\r\n"
+                                 "User-Agent: ZantoAgent/0.1.0\r\n"
+                                 "X-Agent-Id: agent-7\r\n"
+                                 "X-Agent-Secret: s3cret\r\n"
+                                 "Content-Length: 7\r\n"
+                                 "\r\n"
+                                 R"({"a":1})");
+  // No identity: the headers are absent, not empty; an empty body still has its length.
+  EXPECT_EQ(requests[1].raw, "POST /api/agent/enroll HTTP/1.1\r\n" + host +
+                                 "Accept-Encoding: gzip\r\n"
+                                 "Content-Type: application/json\r\n"
+                                 "User-Agent: ZantoAgent/0.1.0\r\n"
+                                 "Content-Length: 0\r\n"
+                                 "\r\n");
+  // An identity of empty texts still sends both headers.
+  EXPECT_EQ(requests[2].header("X-Agent-Id"), "");
+  EXPECT_EQ(requests[2].header("X-Agent-Secret"), "");
+}
+
+TEST(HttpClientWire, LargeBodyGoesWithItsLengthAndNoExpect) {
+  HttpPeer peer([](const PeerRequest&) { return ok(); });
+  HttpClient client(direct());
+  const std::string body(3 << 20, 'x');
+  ASSERT_TRUE(client.post(peer.url("/big"), &identity, body).ok());
+  const auto request = peer.requests().at(0);
+  EXPECT_EQ(request.header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(request.header("Expect"), std::nullopt);
+  EXPECT_EQ(request.header("Transfer-Encoding"), std::nullopt);
+  EXPECT_EQ(request.body, body);
+}
+
+TEST(HttpClientWire, IdentityThatWouldBreakTheHeaderIsRefusedBeforeConnecting) {
+  HttpPeer peer([](const PeerRequest&) { return ok(); });
+  HttpClient client(direct());
+  for (const Identity& bad : {Identity{"a\r\nX-Evil: 1", "s"}, Identity{"a", std::string("s\0t", 3)}}) {
+    const auto reply = client.post(peer.url("/x"), &bad, "{}");
+    ASSERT_FALSE(reply.ok());
+    EXPECT_THAT(reply.error().message, ::testing::Not(HasSubstr("X-Evil")));
+  }
+  EXPECT_EQ(peer.accepts(), 0);
+}
+
+TEST(HttpClientWire, UnusableUrlsFailWithoutConnecting) {
+  HttpClient client(direct());
+  for (const char* url : {"", "not a url", "ftp://127.0.0.1/x", "127.0.0.1:80/x", "http://[::1/x"}) {
+    const auto reply = client.post(url, nullptr, "{}");
+    EXPECT_FALSE(reply.ok()) << url;
+  }
+  EXPECT_THAT(client.post("ftp://127.0.0.1/x", nullptr, "").error().message, HasSubstr("ftp"));
+}
+
+TEST(HttpClientWire, NoServerIsTheTransfersError) {
+  int port;
+  {
+    HttpPeer gone([](const PeerRequest&) { return ok(); });
+    port = gone.port();
+  }
+  HttpClient client(direct());
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/agent/checkin";
+  const auto reply = client.post(url, nullptr, "{}");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_THAT(reply.error().message, StartsWith(url + ": "));
+}
+
+struct StatusCase {
+  std::string statusLine;
+  std::string statusText;
+};
+
+TEST(HttpClientReply, StatusTextIsCodeAndReasonPhrase) {
+  const std::vector<StatusCase> cases = {
+      {"HTTP/1.1 200 OK", "200 OK"},
+      {"HTTP/1.1 201 Created", "201 Created"},
+      {"HTTP/1.1 404 Not Found", "404 Not Found"},
+      {"HTTP/1.1 500 Everything Is On Fire", "500 Everything Is On Fire"},
+      {"HTTP/1.1 503 ", "503 Service Unavailable"},  // no phrase of its own: the standard one
+      {"HTTP/1.0 418 I'm a teapot", "418 I'm a teapot"},
+  };
+  for (const StatusCase& c : cases) {
+    HttpPeer peer([&](const PeerRequest&) {
+      PeerReply reply = ok(" body \n");
+      reply.statusLine = c.statusLine;
+      reply.close = true;
+      return reply;
+    });
+    HttpClient client(direct());
+    const auto reply = client.post(peer.url("/x"), nullptr, "{}");
+    ASSERT_TRUE(reply.ok()) << c.statusLine;
+    EXPECT_EQ(reply.value().statusText, c.statusText);
+    EXPECT_EQ(reply.value().body, " body \n");
+    EXPECT_EQ(reply.value().protocol, c.statusLine.substr(0, 8));
+  }
+}
+
+TEST(HttpClientReply, BodyIsCutAtTheCap) {
+  const std::string huge((11 << 20), 'a');
+  HttpPeer peer([&](const PeerRequest& request) {
+    PeerReply reply = ok(huge);
+    reply.gzip = request.target == "/gzip";
+    return reply;
+  });
+  HttpClient client(direct(30s));
+  for (const char* path : {"/plain", "/gzip"}) {
+    const auto reply = client.post(peer.url(path), nullptr, "{}");
+    ASSERT_TRUE(reply.ok()) << path;
+    EXPECT_EQ(reply.value().status, 200);
+    EXPECT_EQ(reply.value().body.size(), maxReplyBytes) << path;
+  }
+}
+
+TEST(HttpClientReply, GzipBombStopsAtTheCap) {
+  // 1 GiB of zeros is about a megabyte compressed; only the cap is ever inflated.
+  std::string bomb;
+  {
+    const std::string block(64 << 20, '0');
+    const std::string compressed = test::gzipped(block);
+    // Concatenated gzip members inflate to the concatenation of their contents.
+    for (int i = 0; i < 16; ++i) bomb += compressed;
+  }
+  HttpPeer peer([&](const PeerRequest&) {
+    PeerReply reply;
+    reply.body = bomb;
+    reply.headers.emplace_back("Content-Encoding", "gzip");
+    return reply;
+  });
+  HttpClient client(direct(30s));
+  const auto reply = client.post(peer.url("/bomb"), nullptr, "{}");
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value().body.size(), maxReplyBytes);
+  EXPECT_EQ(reply.value().body, std::string(maxReplyBytes, '0'));
+}
+
+TEST(HttpClientReply, GzipReplyIsInflated) {
+  HttpPeer peer([](const PeerRequest&) {
+    PeerReply reply = ok(R"({"interval":30})");
+    reply.gzip = true;
+    return reply;
+  });
+  HttpClient client(direct());
+  const auto reply = client.post(peer.url("/x"), nullptr, "{}");
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value().body, R"({"interval":30})");
+}
+
+TEST(HttpClientLimit, ServerThatNeverAnswersFailsAtTheLimit) {
+  HttpPeer peer([](const PeerRequest&) {
+    PeerReply reply;
+    reply.neverAnswer = true;
+    return reply;
+  });
+  HttpClient client(direct(400ms));
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = client.post(peer.url("/x"), nullptr, "{}");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply.ok());
+  EXPECT_THAT(reply.error().message, HasSubstr("timed out"));
+  EXPECT_GE(took, 400ms - 50ms);  // curl rounds its clock to milliseconds
+  EXPECT_LT(took, 5s);
+}
+
+TEST(HttpClientLimit, TrickledBodyIsCutAtTheLimit) {
+  HttpPeer peer([](const PeerRequest&) {
+    PeerReply reply = ok(std::string(1000, ' ') + "{}");
+    reply.trickleBytes = 10;
+    reply.trickleEvery = 50ms;
+    return reply;
+  });
+  HttpClient client(direct(1s));
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = client.post(peer.url("/x"), nullptr, "{}");
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The reply had arrived: what came of its body before the limit is the body.
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value().status, 200);
+  EXPECT_GT(reply.value().body.size(), 0u);
+  EXPECT_LT(reply.value().body.size(), 1002u);
+  EXPECT_GE(took, 1s - 50ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(HttpClientLimit, LimitSpansEveryRedirectHop) {
+  HttpPeer peer([](const PeerRequest& request) {
+    PeerReply reply = PeerReply::redirect(307, request.target + "x");
+    reply.delay = 150ms;
+    return reply;
+  });
+  HttpClient client(direct(500ms));
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = client.post(peer.url("/r"), nullptr, "{}");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LE(peer.requests().size(), 4u);
+}
+
+// Redirects: how many, with what method and body, and where the secret goes.
+
+TEST(HttpClientRedirect, FollowsTenAndFailsOnTheEleventh) {
+  HttpPeer peer([](const PeerRequest& request) {
+    const int hop = std::stoi(request.target.substr(1));
+    if (hop == 0) return ok("done");
+    return PeerReply::redirect(302, "/" + std::to_string(hop - 1));
+  });
+  HttpClient client(direct());
+  const auto ten = client.post(peer.url("/10"), nullptr, "{}");
+  ASSERT_TRUE(ten.ok()) << ten.error().message;
+  EXPECT_EQ(ten.value().body, "done");
+  EXPECT_EQ(peer.requests().size(), 11u);
+
+  const auto eleven = client.post(peer.url("/11"), nullptr, "{}");
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_THAT(eleven.error().message, HasSubstr("10 redirects"));
+}
+
+TEST(HttpClientRedirect, MethodAndBodyByStatus) {
+  struct Case {
+    int status;
+    std::string method, body;
+    bool contentType;
+  };
+  const std::vector<Case> cases = {
+      {301, "GET", "", false},   {302, "GET", "", false},   {303, "GET", "", false},
+      {307, "POST", "{}", true}, {308, "POST", "{}", true},
+  };
+  for (const Case& c : cases) {
+    HttpPeer peer([&](const PeerRequest& request) {
+      return request.target == "/from" ? PeerReply::redirect(c.status, "/to") : ok();
+    });
+    HttpClient client(direct());
+    ASSERT_TRUE(client.post(peer.url("/from"), &identity, "{}").ok()) << c.status;
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, c.method) << c.status;
+    EXPECT_EQ(requests[1].body, c.body) << c.status;
+    EXPECT_EQ(requests[1].header("Content-Type").has_value(), c.contentType) << c.status;
+    EXPECT_EQ(requests[1].header("X-Agent-Secret"), "s3cret") << c.status;  // same origin
+  }
+}
+
+TEST(HttpClientRedirect, RedirectsThatAreNotFollowedAreReplies) {
+  for (int status : {300, 304, 305}) {
+    HttpPeer peer([&](const PeerRequest&) { return PeerReply::redirect(status, "/elsewhere"); });
+    HttpClient client(direct());
+    const auto reply = client.post(peer.url("/x"), nullptr, "{}");
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply.value().status, status);
+    EXPECT_EQ(peer.requests().size(), 1u);
+  }
+  HttpPeer noLocation([](const PeerRequest&) {
+    PeerReply reply;
+    reply.status = 302;
+    reply.reason = "Found";
+    return reply;
+  });
+  HttpClient client(direct());
+  const auto reply = client.post(noLocation.url("/x"), nullptr, "{}");
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value().statusText, "302 Found");
+}
+
+TEST(HttpClientRedirect, SecretStaysWithTheCallersOrigin) {
+  HttpPeer other([](const PeerRequest&) { return ok(); });
+  const std::vector<std::string> elsewhere = {
+      other.url("/api"),               // another port
+      other.url("/api", "localhost"),  // another host name, same machine
+  };
+  for (const std::string& target : elsewhere) {
+    HttpPeer origin([&](const PeerRequest& request) {
+      return request.target == "/start" ? PeerReply::redirect(307, target) : ok();
+    });
+    HttpClient client(direct());
+    const std::size_t before = other.requests().size();
+    ASSERT_TRUE(client.post(origin.url("/start"), &identity, "{}").ok()) << target;
+    const auto requests = other.requests();
+    ASSERT_EQ(requests.size(), before + 1) << target;
+    EXPECT_EQ(requests.back().header("X-Agent-Id"), std::nullopt) << target;
+    EXPECT_EQ(requests.back().header("X-Agent-Secret"), std::nullopt) << target;
+    EXPECT_EQ(requests.back().header("User-Agent"), "ZantoAgent/0.1.0");
+  }
+
+  // Away and back: the caller's origin gets the identity again, the host between never.
+  std::string home;
+  HttpPeer bouncer([&](const PeerRequest&) { return PeerReply::redirect(307, home); });
+  HttpPeer start([&](const PeerRequest& request) {
+    return request.target == "/go" ? PeerReply::redirect(307, bouncer.url("/b")) : ok();
+  });
+  home = start.url("/home");
+  HttpClient client(direct());
+  ASSERT_TRUE(client.post(start.url("/go"), &identity, "{}").ok());
+  ASSERT_EQ(bouncer.requests().size(), 1u);
+  EXPECT_EQ(bouncer.requests()[0].header("X-Agent-Secret"), std::nullopt);
+  ASSERT_EQ(start.requests().size(), 2u);
+  EXPECT_EQ(start.requests()[1].target, "/home");
+  EXPECT_EQ(start.requests()[1].header("X-Agent-Secret"), "s3cret");
+}
+
+// Connection reuse.
+
+TEST(HttpClientPool, CallsShareOneConnection) {
+  HttpPeer peer([](const PeerRequest&) { return ok(); });
+  HttpClient client(direct());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.post(peer.url("/x"), &identity, "{}").ok());
+  EXPECT_EQ(peer.accepts(), 1);
+}
+
+TEST(HttpClientPool, ThreadsShareThePool) {
+  HttpPeer peer([](const PeerRequest&) {
+    PeerReply reply = ok();
+    reply.delay = 5ms;
+    return reply;
+  });
+  HttpClient client(direct());
+  constexpr int threads = 4, calls = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < calls; ++i) {
+        if (!client.post(peer.url("/x"), &identity, "{}").ok()) ++failures;
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(peer.requests().size(), std::size_t{threads * calls});
+  EXPECT_LE(peer.accepts(), threads);  // never more connections than calls at one time
+
+  // Afterwards every call finds an idle connection.
+  const int before = peer.accepts();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.post(peer.url("/x"), nullptr, "{}").ok());
+  EXPECT_EQ(peer.accepts(), before);
+}
+
+TEST(HttpClientPool, IdleConnectionsAreClosed) {
+  HttpPeer peer([](const PeerRequest&) { return ok(); });
+  HttpClientOptions options = direct();
+  options.idleClose = 300ms;
+  HttpClient client(options);
+  ASSERT_TRUE(client.post(peer.url("/x"), nullptr, "{}").ok());
+  const auto start = std::chrono::steady_clock::now();
+  while (peer.closedByClient() == 0 && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(peer.closedByClient(), 1);  // closed with no further call
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  ASSERT_TRUE(client.post(peer.url("/x"), nullptr, "{}").ok());
+  EXPECT_EQ(peer.accepts(), 2);
+}
+
+TEST(HttpClientPool, ServerClosingAfterReplyIsNoFailure) {
+  HttpPeer peer([](const PeerRequest&) {
+    PeerReply reply = ok();
+    reply.close = true;
+    return reply;
+  });
+  HttpClient client(direct());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.post(peer.url("/x"), nullptr, "{}").ok());
+  EXPECT_EQ(peer.accepts(), 3);
+}
+
+}  // namespace
+}  // namespace zanto

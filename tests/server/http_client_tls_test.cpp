@@ -1,0 +1,154 @@
+// TLS against real peers: certificates from a test CA made by openssl, the
+// in-process peer speaking TLS, and nghttpd for HTTP/2.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "server/http_client.h"
+#include "support/http_peer.h"
+#include "support/program_run.h"
+#include "support/spawned_program.h"
+#include "support/test_pki.h"
+
+namespace zanto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpPeer;
+using test::PeerReply;
+using test::PeerRequest;
+using ::testing::HasSubstr;
+
+PeerReply ok() {
+  PeerReply reply;
+  reply.body = R"({"interval":30})";
+  return reply;
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  TlsTest()
+      : pki(scratch.path()),
+        local(pki.issue("local", {"DNS:localhost", "IP:127.0.0.1"})),
+        other(pki.issue("other", {"DNS:other.example"})) {}
+
+  static HttpClientOptions roots(std::string caFile = {}, std::string caDirectory = {}) {
+    HttpClientOptions options{.timeLimit = 10s, .network = NetworkSettings{}};
+    options.network.caFile = std::move(caFile);
+    options.network.caDirectory = std::move(caDirectory);
+    return options;
+  }
+
+  test::ScratchDir scratch;
+  test::TestPki pki;
+  test::ServerCertificate local, other;
+};
+
+TEST_F(TlsTest, TrustedWhenTheCaFileIsNamed) {
+  HttpPeer peer([](const PeerRequest&) { return ok(); },
+                test::PeerTls{local.certificate.string(), local.key.string()});
+  HttpClient trusting(roots(pki.caCertificate().string()));
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    const auto reply = trusting.post(peer.url("/api/agent/checkin", host), nullptr, "{}");
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(reply.value().status, 200);
+    EXPECT_EQ(reply.value().protocol, "HTTP/1.1");  // the peer offers no ALPN
+  }
+}
+
+TEST_F(TlsTest, TrustedWhenTheCaDirectoryIsNamed) {
+  const auto directory = scratch.path() / "roots";
+  std::filesystem::create_directory(directory);
+  std::filesystem::copy_file(pki.caCertificate(), directory / "ca.pem");
+  ASSERT_EQ(testing::runProgram({"openssl", "rehash", directory.string()}).status, 0);
+  HttpPeer peer([](const PeerRequest&) { return ok(); },
+                test::PeerTls{local.certificate.string(), local.key.string()});
+  HttpClient trusting(roots({}, directory.string()));
+  const auto reply = trusting.post(peer.url("/x"), nullptr, "{}");
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+}
+
+TEST_F(TlsTest, RefusedByTheSystemRoots) {
+  HttpPeer peer([](const PeerRequest&) { return ok(); },
+                test::PeerTls{local.certificate.string(), local.key.string()});
+  HttpClient systemRoots(roots());
+  const auto reply = systemRoots.post(peer.url("/x"), nullptr, "{}");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_THAT(reply.error().message, HasSubstr("certificate"));
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(TlsTest, RefusedForAnotherHostsCertificate) {
+  HttpPeer peer([](const PeerRequest&) { return ok(); },
+                test::PeerTls{other.certificate.string(), other.key.string()});
+  HttpClient trusting(roots(pki.caCertificate().string()));
+  const Identity identity{"agent-7", "s3cret"};
+  const auto reply = trusting.post(peer.url("/x"), &identity, "{}");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_THAT(reply.error().message, HasSubstr("certificate"));
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(TlsTest, ConnectionIsReused) {
+  HttpPeer peer([](const PeerRequest&) { return ok(); },
+                test::PeerTls{local.certificate.string(), local.key.string()});
+  HttpClient trusting(roots(pki.caCertificate().string()));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(trusting.post(peer.url("/x"), nullptr, "{}").ok());
+  EXPECT_EQ(peer.accepts(), 1);
+}
+
+TEST_F(TlsTest, StalledHandshakeIsCutAtItsOwnLimit) {
+  // A plain-HTTP peer never answers a ClientHello: it waits for a request head.
+  HttpPeer silent([](const PeerRequest&) { return ok(); });
+  HttpClientOptions options{.timeLimit = 20s, .tlsHandshakeLimit = 300ms, .network = NetworkSettings{}};
+  options.network.caFile = pki.caCertificate().string();
+  HttpClient impatient(options);
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply =
+      impatient.post("https://127.0.0.1:" + std::to_string(silent.port()) + "/x", nullptr, "{}");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply.ok());
+  EXPECT_THAT(reply.error().message, HasSubstr("TLS handshake not finished within 300 milliseconds"));
+  EXPECT_GE(took, 300ms - 50ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(TlsTest, RedirectFromHttpsToHttpIsRefused) {
+  HttpPeer plain([](const PeerRequest&) { return ok(); });
+  HttpPeer secure([&](const PeerRequest&) { return PeerReply::redirect(307, plain.url("/x")); },
+                  test::PeerTls{local.certificate.string(), local.key.string()});
+  HttpClient trusting(roots(pki.caCertificate().string()));
+  const Identity identity{"agent-7", "s3cret"};
+  const auto reply = trusting.post(secure.url("/x"), &identity, "{}");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_THAT(reply.error().message, HasSubstr("redirect from https to http refused"));
+  EXPECT_EQ(plain.accepts(), 0);
+}
+
+TEST_F(TlsTest, Http2WhenTheServerOffersIt) {
+  const auto root = scratch.path() / "htdocs";
+  std::filesystem::create_directories(root / "api" / "agent");
+  std::ofstream(root / "api" / "agent" / "checkin") << R"({"interval":20})";
+  const int port = test::freePort();
+  test::SpawnedProgram nghttpd({"nghttpd", "--htdocs=" + root.string(), std::to_string(port),
+                                local.key.string(), local.certificate.string()},
+                               scratch.path() / "nghttpd.log");
+  ASSERT_TRUE(test::waitForListener(port));
+
+  HttpClient trusting(roots(pki.caCertificate().string()));
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  const auto reply = trusting.post(base + "/api/agent/checkin", nullptr, "{}");
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  EXPECT_EQ(reply.value().protocol, "HTTP/2");
+  EXPECT_EQ(reply.value().statusText, "200 OK");
+  EXPECT_EQ(reply.value().body, R"({"interval":20})");
+
+  // HTTP/2 carries no reason phrase: the standard one stands in.
+  const auto missing = trusting.post(base + "/api/agent/nothing", nullptr, "{}");
+  ASSERT_TRUE(missing.ok()) << missing.error().message;
+  EXPECT_EQ(missing.value().statusText, "404 Not Found");
+}
+
+}  // namespace
+}  // namespace zanto

@@ -1,0 +1,98 @@
+// An HTTP/1.1 server on 127.0.0.1, in the test's own process, that answers
+// whatever the test tells it: any status line, headers, body (gzip on demand),
+// delays, a body trickled out piece by piece, or no answer at all. It keeps
+// every request byte for byte and counts the connections it accepted, so tests
+// see exactly what the client put on the wire and how often it connected.
+// Optionally it speaks TLS (HTTP/1.1 only, no ALPN).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zanto::test {
+
+struct PeerRequest {
+  std::string raw;  // the head and the body exactly as received
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  std::string body;
+  int connection = 0;  // 1 for the first accepted connection, and so on
+
+  // The first header of that name, without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  std::vector<std::string> headerNames() const;
+};
+
+struct PeerReply {
+  int status = 200;
+  std::string reason = "OK";
+  std::string statusLine;  // sent instead of "HTTP/1.1 <status> <reason>" when not empty
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool gzip = false;                   // the body goes out gzip-compressed with "Content-Encoding: gzip"
+  std::chrono::milliseconds delay{0};  // before anything is sent
+  bool neverAnswer = false;            // holds the connection open, silent, until the peer stops
+  std::size_t trickleBytes = 0;        // when not 0, the body goes out in pieces this big...
+  std::chrono::milliseconds trickleEvery{0};  // ...this far apart
+  bool close = false;                         // the connection is closed after the reply
+
+  static PeerReply redirect(int status, std::string location);
+};
+
+using PeerHandler = std::function<PeerReply(const PeerRequest&)>;
+
+struct PeerTls {
+  std::string certificateFile, keyFile;
+};
+
+class HttpPeer {
+ public:
+  explicit HttpPeer(PeerHandler handler, std::optional<PeerTls> tls = std::nullopt);
+  ~HttpPeer();
+  HttpPeer(const HttpPeer&) = delete;
+  HttpPeer& operator=(const HttpPeer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" + path, https with TLS; `host` replaces 127.0.0.1.
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
+
+  std::vector<PeerRequest> requests() const;
+  int accepts() const { return accepts_.load(); }
+  int closedByClient() const { return closedByClient_.load(); }  // connections the client ended
+
+ private:
+  void acceptLoop();
+  void serve(int fd, int number);
+  bool pause(std::chrono::milliseconds length);  // false once the peer is stopping
+
+  PeerHandler handler_;
+  void* tls_ = nullptr;  // SSL_CTX*
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepts_{0};
+  std::atomic<int> closedByClient_{0};
+
+  mutable std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  std::vector<PeerRequest> requests_;
+  std::vector<int> openFds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// The gzip form of `data`.
+std::string gzipped(std::string_view data);
+
+}  // namespace zanto::test

@@ -1,0 +1,26 @@
+// A certificate authority of the test's own and server certificates signed
+// by it, made with the openssl program in a scratch directory.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zanto::test {
+
+struct ServerCertificate {
+  std::filesystem::path certificate, key;
+};
+
+class TestPki {
+ public:
+  explicit TestPki(std::filesystem::path directory);  // makes the CA
+  const std::filesystem::path& caCertificate() const { return caCertificate_; }
+  // A certificate for the subject alternative names given ("DNS:localhost", "IP:127.0.0.1").
+  ServerCertificate issue(const std::string& name, const std::vector<std::string>& altNames) const;
+
+ private:
+  std::filesystem::path directory_, caCertificate_, caKey_;
+};
+
+}  // namespace zanto::test
