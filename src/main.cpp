@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/checkin_loop.h"
 #include "agent/console.h"
+#include "agent/enrollment.h"
 #include "base/build_info.h"
 #include "base/log.h"
 #include "host/inventory_command.h"
@@ -33,7 +35,9 @@ int versionCommand(std::span<const std::string> /*ignored*/) {
 
 // Matched byte for byte against the first argument. `enroll` works but is not in the usage text.
 constexpr CommandRow commandTable[] = {
+    {"enroll", enrollCommand},
     {"inventory", [](std::span<const std::string> /*ignored*/) { return runInventoryCommand(); }},
+    {"run", [](std::span<const std::string> /*ignored*/) { return runCommand(); }},
     {"version", versionCommand},
 };
 

@@ -16,6 +16,7 @@
 
 #include "agent/config.h"
 #include "commands/command.h"
+#include "commands/command_result.h"
 #include "host/inventory.h"
 #include "host/metrics.h"
 #include "server/identity.h"

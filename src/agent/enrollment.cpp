@@ -6,7 +6,7 @@
 #include "agent/config.h"
 #include "agent/console.h"
 #include "base/build_info.h"
-#include "host/host_name.h"
+#include "host/host_access.h"
 #include "server/post_json.h"
 #include "server/records.h"
 
@@ -25,7 +25,7 @@ Status enroll(std::string_view server, std::string_view token) {
     printOut("ATTENZIONE: connessione non cifrata (http). Usa https in produzione.\n");
   }
   const std::map<std::string, std::string> request = {
-      {"hostname", hostName()},
+      {"hostname", systemHost().hostName()},
       {"os", std::string(buildOs)},
       {"token", std::string(token)},
   };
