@@ -40,8 +40,9 @@ Result<QueuedCommand> commandOf(const json& request) {
 }
 
 void queue(ServerState& state, const httplib::Request& request, httplib::Response& response) {
-  json body = json::parse(request.body, nullptr, false);
-  if (!body.is_object()) return sendError(response, 400, "expected a JSON object");
+  Result<json> parsed = parseObject(request.body);
+  if (!parsed) return sendError(response, 400, parsed.error().message);
+  const json& body = parsed.value();
   std::string agentId;
   bool all = body.value("all", json(false)) == json(true);
   if (auto agent = body.find("agent_id"); agent != body.end() && agent->is_string()) {
@@ -56,8 +57,9 @@ void queue(ServerState& state, const httplib::Request& request, httplib::Respons
 }
 
 void addRule(ServerState& state, const httplib::Request& request, httplib::Response& response) {
-  json body = json::parse(request.body, nullptr, false);
-  Result<ReplyRule> rule = ReplyRule::fromJson(body);
+  Result<json> body = parseObject(request.body);
+  if (!body) return sendError(response, 400, body.error().message);
+  Result<ReplyRule> rule = ReplyRule::fromJson(body.value());
   if (!rule) return sendError(response, 400, rule.error().message);
   json shown = rule.value().toJson();
   state.addRule(std::move(rule.value()));

@@ -171,6 +171,8 @@ const std::map<std::string, ClientCommand, std::less<>>& commands() {
         [](const Options&, AdminLink& link) { return printJson(link.get("/api/enrollments")); }}},
       {"rules",
        {{{"admin"}, {}}, [](const Options&, AdminLink& link) { return printJson(link.get("/api/rules")); }}},
+      {"stats",
+       {{{"admin"}, {}}, [](const Options&, AdminLink& link) { return printJson(link.get("/api/stats")); }}},
       {"checkins",
        {{{"admin", "agent"}, {}},
         [](const Options& options, AdminLink& link) {

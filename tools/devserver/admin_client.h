@@ -1,7 +1,7 @@
 // The command-line client of the admin interface: every sub-command but
 // `serve` talks to a running server given by --admin URL.
 //   queue --agent ID|--all --kind K [--shell S] [--body B] [--id N]   prints each new command id
-//   agents | enrollments | rules                                      print JSON
+//   agents | enrollments | rules | stats                                    print JSON
 //   checkins [--agent ID] | results [--agent ID]                      print JSON
 //   set [--endpoint enroll|checkin|result] [--agent ID] [--count N] [--interval N]
 //       [--inventory-due | --no-inventory-due] [--status CODE] [--body TEXT | --invalid-json]

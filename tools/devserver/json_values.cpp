@@ -6,6 +6,45 @@ namespace zanto::devserver {
 
 using nlohmann::json;
 
+namespace {
+
+constexpr int maxNesting = 64;
+
+// Whether the arrays and objects of `text` nest at most `limit` deep; texts
+// inside strings do not count.
+bool nestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<json> parseObject(std::string_view text) {
+  if (!nestingWithin(text, maxNesting))
+    return Error{"the body nests deeper than " + std::to_string(maxNesting)};
+  json document = json::parse(text, nullptr, false);
+  if (document.is_discarded()) return Error{"the body is not valid JSON"};
+  if (!document.is_object()) return Error{"the body is not a JSON object"};
+  return document;
+}
+
 std::optional<std::int64_t> integerIn(const json& value, std::int64_t low, std::int64_t high) {
   if (value.is_number_unsigned()) {
     auto number = value.get<std::uint64_t>();

@@ -6,8 +6,16 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/result.h"
 
 namespace zanto::devserver {
+
+// `text` as a JSON object; an error when it is not valid JSON, not an
+// object, or nested deeper than any request of an agent is (deep nesting
+// would only cost stack when the document is copied or printed later).
+Result<nlohmann::json> parseObject(std::string_view text);
 
 // `value` as an integer within [low, high]; nothing for other values,
 // fractions included.

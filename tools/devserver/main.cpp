@@ -16,7 +16,7 @@ constexpr std::string_view usageText =
     "        [--cert FILE --key FILE] [--state FILE] [--interval N] [--history N]\n"
     "        [--exit-after SECONDS] [--verbose|--log]\n"
     "  queue --admin URL --agent ID|--all --kind K [--shell S] [--body B] [--id N]\n"
-    "  agents|enrollments|rules|clear --admin URL\n"
+    "  agents|enrollments|rules|stats|clear --admin URL\n"
     "  checkins|results --admin URL [--agent ID]\n"
     "  set --admin URL [--endpoint enroll|checkin|result] [--agent ID] [--count N]\n"
     "      [--interval N] [--inventory-due|--no-inventory-due] [--status CODE]\n"

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,12 @@ Result<ServeOptions> serveOptions(const std::vector<std::string>& arguments) {
 
 void configure(httplib::Server& server) {
   server.set_payload_max_length(maxRequestBytes);
+  // The library's default adds SO_REUSEPORT, which would let a second
+  // server share a port that is in use instead of failing.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
   server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
     response.status = 500;

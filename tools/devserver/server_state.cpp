@@ -50,14 +50,6 @@ const std::string* headerValue(const Headers& headers, std::string_view name) {
   return nullptr;
 }
 
-// The body as a JSON object; an error text when it is not one.
-Result<json> parseObject(const std::string& body) {
-  json document = json::parse(body, nullptr, false);
-  if (document.is_discarded()) return Error{"the body is not valid JSON"};
-  if (!document.is_object()) return Error{"the body is not a JSON object"};
-  return document;
-}
-
 json commandJson(const QueuedCommand& command) {
   return {{"id", command.id}, {"kind", command.kind}, {"shell", command.shell}, {"body", command.body}};
 }
@@ -380,9 +372,11 @@ Status ServerState::load() {
   if (!file) return systemError("open", settings_.stateFile->string(), errno);
   std::stringstream text;
   text << file.rdbuf();
-  json state = json::parse(text.str(), nullptr, false);
+  Result<json> parsed = parseObject(text.str());
   auto bad = [&] { return Error{settings_.stateFile->string() + ": not a state file of this server"}; };
-  if (!state.is_object() || !state.contains("agents") || !state["agents"].is_array()) return bad();
+  if (!parsed) return bad();
+  json& state = parsed.value();
+  if (!state.contains("agents") || !state["agents"].is_array()) return bad();
   std::optional<std::int32_t> lastId = asInt32(state["last_command_id"]);
   if (!lastId) return bad();
 
