@@ -48,8 +48,17 @@ httplib::Headers identityHeaders(const Identity& identity) {
 class DevServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start({"--token", goodToken, "--token", "second-token"}); }
+  // A crash, a sanitizer report or a slow stop of the server fails the test.
+  void TearDown() override {
+    if (server_) {
+      EXPECT_EQ(server_->stop(), 0);
+    }
+  }
 
   void start(std::vector<std::string> arguments) {
+    if (server_) {
+      EXPECT_EQ(server_->stop(), 0);
+    }
     server_ = std::make_unique<DevServer>(std::move(arguments));
     ASSERT_TRUE(server_->started()) << server_->error();
   }
@@ -278,6 +287,30 @@ TEST_F(DevServerTest, QueueRefusesWhatCannotBeQueued) {
   EXPECT_TRUE(listedIds(agent).empty());
 }
 
+TEST_F(DevServerTest, ConcurrentAgentsLoseNothing) {
+  constexpr int agents = 6, rounds = 15;
+  std::vector<Identity> identities;
+  std::vector<std::vector<std::int32_t>> queued(agents);
+  for (int a = 0; a < agents; ++a) identities.push_back(enroll());
+  for (int a = 0; a < agents; ++a) {
+    for (int r = 0; r < rounds; ++r) queued[a].push_back(queue(identities[a]));
+  }
+  std::vector<std::thread> threads;
+  for (int a = 0; a < agents; ++a) {
+    threads.emplace_back([&, a] {
+      for (int r = 0; r < rounds; ++r) {
+        checkin(identities[a]);
+        result(identities[a], queued[a][r]);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  json stats = clientJson("stats");
+  EXPECT_EQ(stats["checkins"], agents * rounds);
+  EXPECT_EQ(stats["results"], agents * rounds);
+  for (const Identity& identity : identities) EXPECT_TRUE(listedIds(identity).empty());
+}
+
 // --- Shaping the replies -------------------------------------------------------------------------
 
 TEST_F(DevServerTest, ASetRuleShapesOnlyTheNextReplies) {
@@ -443,7 +476,7 @@ TEST_F(DevServerTest, HistoryIsBounded) {
 
 // --- Bad input -----------------------------------------------------------------------------------
 
-TEST_F(DevServerTest, BadRequestsGetAnErrorAndTheServerGoesOn) {
+TEST_F(DevServerTest, RequestsAreCheckedAndBadOnesGetAnError) {
   Identity agent = enroll();
   struct Case {
     const char* name;
@@ -462,6 +495,9 @@ TEST_F(DevServerTest, BadRequestsGetAnErrorAndTheServerGoesOn) {
       {"deep but valid", "/api/agent/checkin",
        R"({"metrics":)" + std::string(100000, '[') + std::string(100000, ']') + "}", 400},
       {"too large", "/api/agent/checkin", std::string(17 * 1024 * 1024, ' '), 413},
+      // Brackets inside texts are not nesting: script output may hold any.
+      {"brackets in a text", "/api/agent/result",
+       R"({"id":1,"exit_code":0,"output":"\")" + std::string(200, '[') + R"("})", 200},
   };
   for (const Case& c : cases) {
     Answer answer = agentPost(c.path, c.body, identityHeaders(agent));

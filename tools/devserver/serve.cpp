@@ -72,6 +72,7 @@ Result<ServeOptions> serveOptions(const std::vector<std::string>& arguments) {
 
 void configure(httplib::Server& server) {
   server.set_payload_max_length(maxRequestBytes);
+  server.set_keep_alive_max_count(100);  // agents keep their connections
   // The library's default adds SO_REUSEPORT, which would let a second
   // server share a port that is in use instead of failing.
   server.set_socket_options([](socket_t sock) {
