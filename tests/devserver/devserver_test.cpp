@@ -643,6 +643,16 @@ TEST(DevServerLife, TheStateFileKeepsIdentitiesAcrossRestarts) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST(DevServerLife, AnIdentityThatCannotBeSavedIsNotIssued) {
+  TempDir dir;
+  DevServer server({"--token", goodToken, "--state", (dir.path() / "missing" / "state.json").string()});
+  ASSERT_TRUE(server.started()) << server.error();
+  Answer answer = post(server.agentUrl(), "/api/agent/enroll", R"({"token":"good-token"})");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body.find("secret"), std::string::npos) << answer.body;
+  EXPECT_EQ(server.client("agents").out, "[]\n");
+}
+
 TEST(DevServerLife, AStateFileThatIsNotOneIsRefused) {
   TempDir dir;
   std::string stateFile = (dir.path() / "state.json").string();

@@ -63,10 +63,6 @@ Reply shape(Reply reply, const std::optional<ReplyRule>& rule) {
   return reply;
 }
 
-void logIf(bool verbose, const std::string& line) {
-  if (verbose && !line.empty()) logLine(line);
-}
-
 }  // namespace
 
 ServerState::ServerState(Settings settings) : settings_(std::move(settings)) {}
@@ -126,145 +122,156 @@ ServerState::Agent* ServerState::authenticate(const Request& request, std::strin
   return &found->second;
 }
 
-Reply ServerState::enroll(const Request& request) {
+Reply ServerState::enroll(const Request& request) { return handle(&ServerState::enrollLocked, request); }
+Reply ServerState::checkin(const Request& request) { return handle(&ServerState::checkinLocked, request); }
+Reply ServerState::result(const Request& request) { return handle(&ServerState::resultLocked, request); }
+
+Reply ServerState::handle(Reply (ServerState::*handler)(const Request&, std::string&),
+                          const Request& request) {
   std::string line;
   Reply reply;
   {
     std::lock_guard lock(mutex_);
-    json record = arrival(request);
-    Result<json> document = parseObject(request.body);
-    bool known = false;
-    if (document) {
-      auto token = document.value().find("token");
+    reply = (this->*handler)(request, line);
+  }
+  // Written after the lock is released: a slow terminal never holds up the agents.
+  if (settings_.verbose && !line.empty()) logLine(line);
+  return reply;
+}
+
+Reply ServerState::enrollLocked(const Request& request, std::string& line) {
+  json record = arrival(request);
+  Reply reply;
+  Result<json> document = parseObject(request.body);
+  bool known = false;
+  if (document) {
+    auto token = document.value().find("token");
+    if (token != document.value().end() && token->is_string()) {
       for (const std::string& candidate : settings_.tokens) {
-        if (token != document.value().end() && token->is_string()) {
-          known |= constantTimeEqual(candidate, token->get_ref<const std::string&>());
-        }
+        known |= constantTimeEqual(candidate, token->get_ref<const std::string&>());
       }
     }
-    if (!document) {
-      reply = {400, errorBody(document.error().message)};
-      line = "enroll refused: " + document.error().message;
-    } else if (!known) {
-      reply = {401, errorBody("unknown installation token")};
-      line = "enroll refused: unknown installation token";
-    } else {
-      std::optional<ReplyRule> rule = takeRule(Endpoint::enroll, "");
-      reply = shape({200, ""}, rule);
-      // A reply replaced by a rule issues no identity: the agent could not
-      // learn it anyway.
-      bool issues = reply.status == 200 && !(rule && rule->body);
-      if (issues) {
-        Agent agent;
-        agent.id = randomUuid();
-        agent.secret = randomHex(secretBytes);
-        agent.hostname = textMember(document.value(), "hostname");
-        agent.os = textMember(document.value(), "os");
-        agent.enrolledAt = record["time"];
-        reply.body = dumped(json{{"agent_id", agent.id}, {"secret", agent.secret}});
-        record["agent_id"] = agent.id;
-        line = enrollLine(agent.id, document.value());
-        agentOrder_.push_back(agent.id);
-        std::string id = agent.id;
-        agents_.emplace(std::move(id), std::move(agent));
-        if (Status saved = save(); !saved) line += " (state not saved: " + saved.error().message + ")";
+  }
+  if (!document) {
+    reply = {400, errorBody(document.error().message)};
+    line = "enroll refused: " + document.error().message;
+  } else if (!known) {
+    reply = {401, errorBody("unknown installation token")};
+    line = "enroll refused: unknown installation token";
+  } else {
+    std::optional<ReplyRule> rule = takeRule(Endpoint::enroll, "");
+    reply = shape({200, ""}, rule);
+    // A reply replaced by a rule issues no identity: the agent could not
+    // learn it anyway.
+    if (reply.status == 200 && !(rule && rule->body)) {
+      Agent agent;
+      agent.id = randomUuid();
+      agent.secret = randomHex(secretBytes);
+      agent.hostname = textMember(document.value(), "hostname");
+      agent.os = textMember(document.value(), "os");
+      agent.enrolledAt = record["time"];
+      std::string id = agent.id;
+      agents_.emplace(id, std::move(agent));
+      agentOrder_.push_back(id);
+      if (Status saved = save(); !saved) {
+        // An identity that a restart would forget is not issued at all.
+        agents_.erase(id);
+        agentOrder_.pop_back();
+        reply = {500, errorBody("cannot save the state")};
+        line = "enroll failed: " + saved.error().message;
       } else {
-        line = "enroll answered " + std::to_string(reply.status) + " by rule";
+        reply.body = dumped(json{{"agent_id", id}, {"secret", agents_.find(id)->second.secret}});
+        record["agent_id"] = id;
+        line = enrollLine(id, document.value());
       }
+    } else {
+      line = "enroll answered " + std::to_string(reply.status) + " by rule";
     }
-    record["status"] = reply.status;
-    remember(enrollments_, std::move(record));
   }
-  logIf(settings_.verbose, line);
+  record["status"] = reply.status;
+  remember(enrollments_, std::move(record));
   return reply;
 }
 
-Reply ServerState::checkin(const Request& request) {
-  std::string line;
-  Reply reply;
-  {
-    std::lock_guard lock(mutex_);
-    std::string why;
-    Agent* agent = authenticate(request, why);
-    if (agent == nullptr) {
-      ++refusedCount_;
-      logIf(settings_.verbose, "checkin refused: " + why);
-      return {401, errorBody(why)};
-    }
-    ++checkinCount_;
-    ++agent->checkinTotal;
-    agent->lastSeen = utcNow();
-    json record = arrival(request);
-    record["agent_id"] = agent->id;
-    Result<json> document = parseObject(request.body);
-    if (!document) {
-      reply = {400, errorBody(document.error().message)};
-      line = "checkin " + agent->id + " refused: " + document.error().message;
-    } else {
-      if (auto metrics = document.value().find("metrics"); metrics != document.value().end()) {
-        agent->metrics = *metrics;
-      }
-      if (auto inventory = document.value().find("inventory");
-          inventory != document.value().end() && !inventory->is_null()) {
-        agent->inventory = *inventory;
-      }
-      std::optional<ReplyRule> rule = takeRule(Endpoint::checkin, agent->id);
-      json commands = json::array();
-      for (const QueuedCommand& command : agent->pending) commands.push_back(commandJson(command));
-      json answer = {{"commands", std::move(commands)},
-                     {"interval", rule && rule->interval ? *rule->interval : settings_.interval},
-                     {"inventory_due", rule && rule->inventoryDue ? *rule->inventoryDue : false}};
-      reply = shape({200, dumped(answer)}, rule);
-      line = checkinLine(agent->id, document.value());
-    }
-    record["status"] = reply.status;
-    remember(agent->checkins, std::move(record));
+Reply ServerState::checkinLocked(const Request& request, std::string& line) {
+  std::string why;
+  Agent* agent = authenticate(request, why);
+  if (agent == nullptr) {
+    ++refusedCount_;
+    line = "checkin refused: " + why;
+    return {401, errorBody(why)};
   }
-  logIf(settings_.verbose, line);
+  ++checkinCount_;
+  ++agent->checkinTotal;
+  agent->lastSeen = utcNow();
+  json record = arrival(request);
+  record["agent_id"] = agent->id;
+  Reply reply;
+  Result<json> document = parseObject(request.body);
+  if (!document) {
+    reply = {400, errorBody(document.error().message)};
+    line = "checkin " + agent->id + " refused: " + document.error().message;
+  } else {
+    if (auto metrics = document.value().find("metrics"); metrics != document.value().end()) {
+      agent->metrics = *metrics;
+    }
+    if (auto inventory = document.value().find("inventory");
+        inventory != document.value().end() && !inventory->is_null()) {
+      agent->inventory = *inventory;
+    }
+    std::optional<ReplyRule> rule = takeRule(Endpoint::checkin, agent->id);
+    json commands = json::array();
+    for (const QueuedCommand& command : agent->pending) commands.push_back(commandJson(command));
+    json answer = {{"commands", std::move(commands)},
+                   {"interval", rule && rule->interval ? *rule->interval : settings_.interval},
+                   {"inventory_due", rule && rule->inventoryDue ? *rule->inventoryDue : false}};
+    reply = shape({200, dumped(answer)}, rule);
+    line = checkinLine(agent->id, document.value());
+  }
+  record["status"] = reply.status;
+  remember(agent->checkins, std::move(record));
   return reply;
 }
 
-Reply ServerState::result(const Request& request) {
-  std::string line;
-  Reply reply;
-  {
-    std::lock_guard lock(mutex_);
-    std::string why;
-    Agent* agent = authenticate(request, why);
-    if (agent == nullptr) {
-      ++refusedCount_;
-      logIf(settings_.verbose, "result refused: " + why);
-      return {401, errorBody(why)};
-    }
-    ++resultCount_;
-    ++agent->resultTotal;
-    json record = arrival(request);
-    record["agent_id"] = agent->id;
-    Result<json> document = parseObject(request.body);
-    std::optional<std::int32_t> id = document ? asInt32(document.value()["id"]) : std::nullopt;
-    if (!document) {
-      reply = {400, errorBody(document.error().message)};
-      line = "result " + agent->id + " refused: " + document.error().message;
-    } else if (!id) {
-      reply = {400, errorBody("id: expected a 32-bit integer")};
-      line = "result " + agent->id + " refused: id: expected a 32-bit integer";
-    } else {
-      for (const char* key : {"id", "exit_code", "output", "patches"}) {
-        if (auto found = document.value().find(key); found != document.value().end()) record[key] = *found;
-      }
-      reply = shape({200, dumped(json{{"status", "ok"}})}, takeRule(Endpoint::result, agent->id));
-      // Only an accepted result ends the command: after a refusal the agent
-      // sends it again, and until then the command stays listed.
-      if (reply.status == 200) {
-        std::erase_if(agent->pending, [&](const QueuedCommand& command) { return command.id == *id; });
-      }
-      line = resultLine(agent->id, document.value());
-      if (reply.status != 200) line += " (answered " + std::to_string(reply.status) + ")";
-    }
-    record["status"] = reply.status;
-    remember(agent->results, std::move(record));
+Reply ServerState::resultLocked(const Request& request, std::string& line) {
+  std::string why;
+  Agent* agent = authenticate(request, why);
+  if (agent == nullptr) {
+    ++refusedCount_;
+    line = "result refused: " + why;
+    return {401, errorBody(why)};
   }
-  logIf(settings_.verbose, line);
+  ++resultCount_;
+  ++agent->resultTotal;
+  json record = arrival(request);
+  record["agent_id"] = agent->id;
+  Reply reply;
+  Result<json> document = parseObject(request.body);
+  std::optional<std::int32_t> id;
+  if (document) {
+    if (auto found = document.value().find("id"); found != document.value().end()) id = asInt32(*found);
+  }
+  if (!document) {
+    reply = {400, errorBody(document.error().message)};
+    line = "result " + agent->id + " refused: " + document.error().message;
+  } else if (!id) {
+    reply = {400, errorBody("id: expected a 32-bit integer")};
+    line = "result " + agent->id + " refused: id: expected a 32-bit integer";
+  } else {
+    for (const char* key : {"id", "exit_code", "output", "patches"}) {
+      if (auto found = document.value().find(key); found != document.value().end()) record[key] = *found;
+    }
+    reply = shape({200, dumped(json{{"status", "ok"}})}, takeRule(Endpoint::result, agent->id));
+    // Only an accepted result ends the command: after a refusal the agent
+    // sends it again, and until then the command stays listed.
+    if (reply.status == 200) {
+      std::erase_if(agent->pending, [&](const QueuedCommand& command) { return command.id == *id; });
+    }
+    line = resultLine(agent->id, document.value());
+    if (reply.status != 200) line += " (answered " + std::to_string(reply.status) + ")";
+  }
+  record["status"] = reply.status;
+  remember(agent->results, std::move(record));
   return reply;
 }
 

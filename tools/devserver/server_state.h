@@ -88,6 +88,11 @@ class ServerState {
     std::uint64_t checkinTotal = 0, resultTotal = 0;
   };
 
+  // Runs one endpoint's handler under the mutex, then writes its log line.
+  Reply handle(Reply (ServerState::*handler)(const Request&, std::string&), const Request& request);
+  Reply enrollLocked(const Request& request, std::string& line);
+  Reply checkinLocked(const Request& request, std::string& line);
+  Reply resultLocked(const Request& request, std::string& line);
   // Finds the agent named by the identity headers; null when they are
   // missing or wrong, with the reason in `why`.
   Agent* authenticate(const Request& request, std::string& why);
