@@ -1,0 +1,41 @@
+// The agent's identity as it survives between runs: the server it belongs to
+// and the identifier and secret the server gave it, in one small JSON file
+// readable by root alone.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/result.h"
+
+namespace zanto {
+
+struct Config {
+  std::string server;  // base URL, without a trailing "/"
+  std::string agentId;
+  std::string secret;
+
+  // The members in this order, always all three.
+  void writeJson(json::Writer& w) const;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("server", &Config::server), json::field("agent_id", &Config::agentId),
+                      json::field("secret", &Config::secret)};
+  }
+};
+
+inline constexpr std::string_view configPath = "/etc/zanto/agent.json";
+
+// Reads and decodes the file; a record with an empty text is the error
+// "configurazione incompleta". System and decoder errors come back unchanged.
+Result<Config> loadConfig(const std::filesystem::path& path = configPath);
+
+// Writes the file whole, creating its missing directories with mode 0700; it
+// then has mode 0600 and, when run as root, owner root, whatever it had
+// before. A failed save leaves the old file as it was.
+Status saveConfig(const Config& config, const std::filesystem::path& path = configPath);
+
+}  // namespace zanto

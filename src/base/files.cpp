@@ -1,0 +1,153 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace zanto {
+namespace {
+
+// Closes a descriptor on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, for the close error that a write may only report there.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// The temporary file beside the target, removed unless it was renamed into place.
+struct TemporaryFile {
+  std::string path;
+  bool renamed = false;
+  ~TemporaryFile() {
+    if (!path.empty() && !renamed) ::unlink(path.c_str());
+  }
+};
+
+int writeAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Opens a fresh file named after `target` in the same directory, so that the
+// rename stays within one file system.
+int createTemporary(const std::filesystem::path& target, mode_t mode, std::string& name) {
+  std::random_device random;
+  const std::filesystem::path directory = target.parent_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string leaf = "." + target.filename().string() + ".tmp" + std::to_string(random());
+    name = (directory / leaf).string();
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+Status replaceFile(const std::filesystem::path& path, std::string_view content, ReplaceMode mode) {
+  const std::string shown = path.string();
+  struct stat existing {};
+  const bool exists = ::lstat(shown.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+
+  TemporaryFile temporary;
+  Descriptor fd(createTemporary(path, mode.mode & 07777, temporary.path));
+  if (fd.get() < 0) {
+    const int error = errno;
+    temporary.path.clear();
+    return systemError("open", shown, error);
+  }
+  if (writeAll(fd.get(), content) != 0) return systemError("write", shown, errno);
+
+  if (mode.existing == ExistingFile::forceModeAndRoot) {
+    if (::geteuid() == 0 && ::fchown(fd.get(), 0, 0) != 0) return systemError("chown", shown, errno);
+    if (::fchmod(fd.get(), mode.mode & 07777) != 0) return systemError("chmod", shown, errno);
+  } else if (exists) {
+    struct stat created {};
+    if (::fstat(fd.get(), &created) != 0) return systemError("stat", shown, errno);
+    // The owner first: a change of owner clears the set-user-ID bits.
+    if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
+        ::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+      return systemError("chown", shown, errno);
+    }
+    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return systemError("chmod", shown, errno);
+  }
+
+  if (::fsync(fd.get()) != 0) return systemError("fsync", shown, errno);
+  if (fd.close() != 0) return systemError("close", shown, errno);
+  if (::rename(temporary.path.c_str(), shown.c_str()) != 0) return systemError("rename", shown, errno);
+  temporary.renamed = true;
+
+  // The rename itself is durable only once the directory is flushed.
+  std::filesystem::path directory = path.parent_path();
+  if (directory.empty()) directory = ".";
+  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return systemError("open", directory.string(), errno);
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return systemError("fsync", directory.string(), errno);
+  return {};
+}
+
+Result<std::string> readWholeFile(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  Descriptor fd(::open(shown.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return systemError("open", shown, errno);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("read", shown, errno);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+Status makeDirectories(const std::filesystem::path& path, mode_t mode) {
+  std::filesystem::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    const std::string shown = prefix.string();
+    struct stat info {};
+    if (::stat(shown.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return systemError("mkdir", shown, ENOTDIR);
+      continue;
+    }
+    if (errno != ENOENT) return systemError("mkdir", shown, errno);
+    if (::mkdir(shown.c_str(), mode) != 0) {
+      const int error = errno;
+      // Made by someone else meanwhile: as good as made here.
+      if (error == EEXIST && ::stat(shown.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+      return systemError("mkdir", shown, error);
+    }
+  }
+  return {};
+}
+
+}  // namespace zanto

@@ -1,0 +1,331 @@
+#include "base/json_reader.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/utf8.h"
+
+namespace zanto::json::detail {
+namespace {
+
+using Json = nlohmann::json;
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const FieldInfo* findField(const TypeInfo& record, std::string_view key) {
+  const FieldInfo* end = record.fields + record.fieldCount;
+  for (const FieldInfo* f = record.fields; f != end; ++f) {
+    if (f->key == key) return f;
+  }
+  for (const FieldInfo* f = record.fields; f != end; ++f) {
+    if (equalsIgnoringAsciiCase(f->key, key)) return f;
+  }
+  return nullptr;
+}
+
+std::string_view expectedName(Kind kind) {
+  switch (kind) {
+    case Kind::string:
+      return "string";
+    case Kind::boolean:
+      return "boolean";
+    case Kind::int32:
+      return "int32";
+    case Kind::record:
+      return "object";
+    case Kind::vector:
+      return "array";
+  }
+  return "value";
+}
+
+// The tokeniser's message in the decoder's own words: no library prefix, no
+// excerpt of the document (it may hold a secret), and one text for every way
+// the input can stop short.
+std::string syntaxErrorText(std::string_view what) {
+  if (what.find("unexpected end of input") != std::string_view::npos ||
+      what.find("missing closing quote") != std::string_view::npos) {
+    return "json: unexpected end of input";
+  }
+  if (what.starts_with("[json.exception.")) {
+    const std::size_t close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  std::string_view location;
+  if (what.starts_with("parse error at ")) {
+    what.remove_prefix(std::string_view("parse error at ").size());
+    const std::size_t colon = what.find(": ");
+    location = what.substr(0, colon);
+    what.remove_prefix(colon == std::string_view::npos ? what.size() : colon + 2);
+  }
+  if (what.starts_with("syntax error ")) {
+    const std::size_t dash = what.find("- ");
+    if (dash != std::string_view::npos) what.remove_prefix(dash + 2);
+  }
+  const std::size_t excerpt = what.find("; last read: ");
+  std::string detail(what.substr(0, excerpt));
+  if (excerpt != std::string_view::npos) {
+    const std::size_t rest = what.find("'; ", excerpt);
+    if (rest != std::string_view::npos) detail.append(what.substr(rest + 1));
+  }
+  std::string text = "json: ";
+  if (!location.empty()) text.append("syntax error at ").append(location).append(": ");
+  return text.append(detail);
+}
+
+// Each byte that is not part of valid UTF-8 becomes U+FFFD, so that a stray
+// byte in a text costs that byte and not the document.
+std::string replaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t length = validUtf8Length(text.substr(i));
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+// Receives the tokeniser's events and stores each value where the target's
+// type tables say. Nesting lives in `stack_` on the heap, and a skipped value
+// is one frame however deep it goes.
+class Decoder {
+ public:
+  // Without a target the decoder only checks the syntax.
+  Decoder(void* target, const TypeInfo* type) : root_(target), rootType_(type) {}
+
+  bool null() {
+    next();
+    return true;
+  }
+
+  bool boolean(bool value) {
+    const Slot slot = next();
+    if (!slot.type) return true;
+    if (slot.type->kind == Kind::boolean) {
+      *static_cast<bool*>(slot.object) = value;
+    } else {
+      mismatch("boolean", *slot.type);
+    }
+    return true;
+  }
+
+  bool number_integer(Json::number_integer_t value) {
+    return integer(value, [value] { return std::to_string(value); });
+  }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    // Anything above the int32 range is out of range alike.
+    const auto clamped = std::min<Json::number_unsigned_t>(value, std::uint64_t{1} << 32);
+    return integer(static_cast<std::int64_t>(clamped), [value] { return std::to_string(value); });
+  }
+
+  bool number_float(Json::number_float_t /*value*/, const std::string& literal) {
+    const Slot slot = next();
+    if (!slot.type) return true;
+    if (slot.type->kind == Kind::int32) {
+      mismatch("number " + literal, *slot.type);
+    } else {
+      mismatch("number", *slot.type);
+    }
+    return true;
+  }
+
+  bool string(std::string& value) {
+    const Slot slot = next();
+    if (!slot.type) return true;
+    if (slot.type->kind == Kind::string) {
+      *static_cast<std::string*>(slot.object) = std::move(value);
+    } else {
+      mismatch("string", *slot.type);
+    }
+    return true;
+  }
+
+  bool binary(Json::binary_t& /*value*/) { return true; }  // never produced by the text format
+
+  bool start_object(std::size_t /*elements*/) {
+    const Slot slot = next();
+    if (slot.type && slot.type->kind == Kind::record) {
+      stack_.push_back(Frame{Frame::record, slot.object, slot.type});
+    } else {
+      if (slot.type) mismatch("object", *slot.type);
+      skip();
+    }
+    return true;
+  }
+
+  bool key(std::string& name) {
+    Frame& top = stack_.back();
+    if (top.kind == Frame::record) top.field = findField(*top.type, name);
+    return true;
+  }
+
+  bool end_object() {
+    close();
+    return true;
+  }
+
+  bool start_array(std::size_t /*elements*/) {
+    const Slot slot = next();
+    if (slot.type && slot.type->kind == Kind::vector) {
+      slot.type->clear(slot.object);
+      stack_.push_back(Frame{Frame::vector, slot.object, slot.type});
+    } else {
+      if (slot.type) mismatch("array", *slot.type);
+      skip();
+    }
+    return true;
+  }
+
+  bool end_array() {
+    close();
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*lastToken*/,
+                   const nlohmann::detail::exception& e) {
+    if (!syntaxError_) syntaxError_ = Error{syntaxErrorText(e.what())};
+    return false;
+  }
+
+  Status result() const {
+    if (syntaxError_) return *syntaxError_;
+    if (typeError_) return *typeError_;
+    return {};
+  }
+
+ private:
+  struct Frame {
+    enum Kind { record, vector, skip } kind;
+    void* object = nullptr;
+    const TypeInfo* type = nullptr;
+    const FieldInfo* field = nullptr;  // record: the field the last key selected, if any
+    std::size_t count = 0;             // vector: elements so far; skip: containers still open
+  };
+
+  // Where the next value goes; no type when it is to be skipped.
+  struct Slot {
+    void* object = nullptr;
+    const TypeInfo* type = nullptr;
+  };
+
+  Slot next() {
+    if (stack_.empty()) return Slot{root_, rootType_};
+    Frame& top = stack_.back();
+    switch (top.kind) {
+      case Frame::record:
+        if (top.field == nullptr) return {};
+        return Slot{top.field->locate(top.object), top.field->type};
+      case Frame::vector:
+        ++top.count;
+        return Slot{top.type->append(top.object), top.type->element};
+      case Frame::skip:
+        return {};
+    }
+    return {};
+  }
+
+  // `literal` gives the number's text, wanted only for an error.
+  template <typename Literal>
+  bool integer(std::int64_t value, Literal literal) {
+    const Slot slot = next();
+    if (!slot.type) return true;
+    if (slot.type->kind != Kind::int32) {
+      mismatch("number", *slot.type);
+    } else if (value > std::numeric_limits<std::int32_t>::max() ||
+               value < std::numeric_limits<std::int32_t>::min()) {
+      mismatch("number " + literal(), *slot.type);
+    } else {
+      *static_cast<std::int32_t*>(slot.object) = static_cast<std::int32_t>(value);
+    }
+    return true;
+  }
+
+  void skip() {
+    if (!stack_.empty() && stack_.back().kind == Frame::skip) {
+      ++stack_.back().count;
+    } else {
+      stack_.push_back(Frame{Frame::skip, nullptr, nullptr, nullptr, 1});
+    }
+  }
+
+  void close() {
+    Frame& top = stack_.back();
+    if (top.kind == Frame::skip && --top.count > 0) return;
+    stack_.pop_back();
+  }
+
+  // The first value of the wrong type is the error; decoding goes on.
+  void mismatch(std::string_view found, const TypeInfo& expected) {
+    if (typeError_) return;
+    std::string text = "json: cannot decode ";
+    text.append(found);
+    const std::string where = path();
+    if (!where.empty()) text.append(" into \"").append(where).append("\"");
+    text.append(" (").append(expectedName(expected.kind)).append(" expected)");
+    typeError_ = Error{std::move(text)};
+  }
+
+  // The place of the value being decoded, as "commands[1].id".
+  std::string path() const {
+    std::string out;
+    for (const Frame& frame : stack_) {
+      if (frame.kind == Frame::record && frame.field != nullptr) {
+        if (!out.empty()) out += '.';
+        out.append(frame.field->key);
+      } else if (frame.kind == Frame::vector) {
+        out.append("[").append(std::to_string(frame.count - 1)).append("]");
+      }
+    }
+    return out;
+  }
+
+  void* root_;
+  const TypeInfo* rootType_;
+  std::vector<Frame> stack_;
+  std::optional<Error> syntaxError_;
+  std::optional<Error> typeError_;
+};
+
+Status run(std::string_view text, void* target, const TypeInfo* type) {
+  Decoder decoder(target, type);
+  Json::sax_parse(text.begin(), text.end(), &decoder, Json::input_format_t::json, /*strict=*/true,
+                  /*ignore_comments=*/false);
+  return decoder.result();
+}
+
+}  // namespace
+
+Status decodeInto(std::string_view text, void* target, const TypeInfo& type) {
+  try {
+    std::string repaired;
+    if (!isValidUtf8(text)) {
+      repaired = replaceInvalidUtf8(text);
+      text = repaired;
+    }
+    // The syntax is checked whole before anything is stored, so a malformed
+    // document leaves the target as it was.
+    if (Status syntax = run(text, nullptr, nullptr); !syntax) return syntax;
+    return run(text, target, &type);
+  } catch (const std::exception& e) {
+    return Error{std::string("json: ") + e.what()};
+  }
+}
+
+}  // namespace zanto::json::detail

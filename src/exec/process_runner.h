@@ -1,0 +1,46 @@
+// Running an external program with a time limit. Everything the program
+// writes to standard output and standard error arrives on one pipe, in the
+// order written, and is folded with the way the run ended into an Outcome:
+//
+//   0        the program exited with status 0 in time
+//   1..255   it exited with that status in time; the text has no suffix
+//   -1       a signal ended it in time; no suffix
+//   124      the limit passed first; "\nTimeout: comando interrotto" follows
+//   1        it could not be run at all; "\n" and the reason follow
+//
+// A text over 60000 bytes keeps only its last 60000 bytes, behind the marker
+// "…(output troncato)…\n". No shell is involved: each argument reaches the
+// program as it is. The program runs with standard input on /dev/null, the
+// agent's working directory and childEnvironment(). Safe to call from many
+// threads at once; each call owns its pipe, its deadline and its child.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exec/environment.h"     // IWYU pragma: export
+#include "exec/program_lookup.h"  // IWYU pragma: export
+
+namespace zanto {
+
+struct Outcome {
+  std::string output;
+  std::int32_t exitCode = 0;
+};
+
+// Runs `program` (looked up on PATH unless it holds "/") with `arguments`.
+// The limit covers the lookup, the start, the run and the reading. At the
+// limit the program alone gets SIGKILL, not the processes it started. When
+// the program has ended but a process it started still holds the pipe, the
+// reading goes on for two seconds more at most and then stops.
+Outcome runCmd(std::chrono::milliseconds limit, std::string_view program,
+               const std::vector<std::string>& arguments);
+
+// The text of runCmd with a two-minute limit, without the white space at
+// both ends; the exit code is dropped.
+std::string output(std::string_view program, const std::vector<std::string>& arguments);
+
+}  // namespace zanto

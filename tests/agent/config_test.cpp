@@ -1,0 +1,331 @@
+#include "agent/config.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace zanto {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeText(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> entriesOf(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// A private directory under the system's temporary one, with a known umask.
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousMask_ = ::umask(022);
+    std::string pattern = (fs::temp_directory_path() / "zanto-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    ::umask(previousMask_);
+    std::error_code ignored;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path root_;
+  mode_t previousMask_ = 0;
+};
+
+struct LoadCase {
+  std::string name;
+  std::string document;
+  Config expected;
+  std::string error;
+};
+
+TEST_F(ConfigFile, LoadsCompleteRecordsAndRejectsTheRest) {
+  const std::vector<LoadCase> cases = {
+      {"complete",
+       R"({"server":"https://s.example","agent_id":"a1","secret":"s1"})",
+       {"https://s.example", "a1", "s1"},
+       ""},
+      {"keys in any letter case", R"({"Server":"u","AGENT_ID":"a","Secret":"s"})", {"u", "a", "s"}, ""},
+      {"extra member ignored",
+       R"({"_comment":{"x":[1]},"server":"u","agent_id":"a","secret":"s"})",
+       {"u", "a", "s"},
+       ""},
+      {"last duplicate wins",
+       R"({"server":"u","agent_id":"a","secret":"s","secret":"t"})",
+       {"u", "a", "t"},
+       ""},
+      {"texts kept as they are",
+       "{\"server\":\"https://s/ \",\"agent_id\":\" \",\"secret\":\"\\u003c\"}",
+       {"https://s/ ", " ", "<"},
+       ""},
+      {"indented and spaced",
+       "\n{\n  \"server\": \"u\",\n  \"agent_id\": \"a\",\n  \"secret\": \"s\"\n}\n\n",
+       {"u", "a", "s"},
+       ""},
+      {"no secret", R"({"server":"u","agent_id":"a"})", {}, "configurazione incompleta"},
+      {"secret null", R"({"server":"u","agent_id":"a","secret":null})", {}, "configurazione incompleta"},
+      {"empty agent id", R"({"server":"u","agent_id":"","secret":"s"})", {}, "configurazione incompleta"},
+      {"folded key without underscore",
+       R"({"server":"u","agentid":"a","secret":"s"})",
+       {},
+       "configurazione incompleta"},
+      {"top-level null", "null", {}, "configurazione incompleta"},
+      {"empty object", "{}", {}, "configurazione incompleta"},
+      {"agent id a number",
+       R"({"server":"u","agent_id":7,"secret":"s"})",
+       {},
+       R"(json: cannot decode number into "agent_id" (string expected))"},
+      {"secret an object",
+       R"({"server":"u","agent_id":"a","secret":{}})",
+       {},
+       R"(json: cannot decode object into "secret" (string expected))"},
+      {"top-level array", "[]", {}, "json: cannot decode array (object expected)"},
+      {"empty file", "", {}, "json: unexpected end of input"},
+      {"cut short", R"({"server":"u",)", {}, "json: unexpected end of input"},
+      {"second value",
+       R"({"server":"u","agent_id":"a","secret":"s"}{})",
+       {},
+       "json: syntax error at line 1, column 43: unexpected '{'; expected end of input"},
+  };
+  const fs::path path = root_ / "agent.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(path, c.document);
+    const auto config = loadConfig(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(config.ok()) << config.error().message;
+      EXPECT_EQ(config.value().server, c.expected.server);
+      EXPECT_EQ(config.value().agentId, c.expected.agentId);
+      EXPECT_EQ(config.value().secret, c.expected.secret);
+    } else {
+      ASSERT_FALSE(config.ok());
+      EXPECT_EQ(config.error().message, c.error);
+    }
+  }
+}
+
+TEST_F(ConfigFile, LoadPassesSystemErrorsOn) {
+  const fs::path missing = root_ / "agent.json";
+  EXPECT_EQ(loadConfig(missing).error().message, "open " + missing.string() + ": No such file or directory");
+  fs::create_directory(missing);
+  EXPECT_EQ(loadConfig(missing).error().message, "read " + missing.string() + ": Is a directory");
+}
+
+TEST_F(ConfigFile, SavesFiveLinesInFieldOrder) {
+  const fs::path path = root_ / "agent.json";
+  ASSERT_TRUE(saveConfig({"https://s.example/", "a<&>1", "s\"\\\n\xFF"}, path).ok());
+  EXPECT_EQ(readAll(path),
+            "{\n"
+            "  \"server\": \"https://s.example/\",\n"
+            "  \"agent_id\": \"a\\u003c\\u0026\\u003e1\",\n"
+            "  \"secret\": \"s\\\"\\\\\\n\\ufffd\"\n"
+            "}");
+
+  ASSERT_TRUE(saveConfig({}, path).ok());
+  EXPECT_EQ(readAll(path), "{\n  \"server\": \"\",\n  \"agent_id\": \"\",\n  \"secret\": \"\"\n}");
+}
+
+TEST_F(ConfigFile, SaveThenLoadGivesTheRecordBack) {
+  const fs::path path = root_ / "agent.json";
+  const Config config{"https://s.example", "\xE2\x80\xA8id", "s3cr\xC3\xA9t"};
+  ASSERT_TRUE(saveConfig(config, path).ok());
+  const auto loaded = loadConfig(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(loaded.value().server, config.server);
+  EXPECT_EQ(loaded.value().agentId, config.agentId);
+  EXPECT_EQ(loaded.value().secret, config.secret);
+
+  // Saving does not check completeness; loading does.
+  ASSERT_TRUE(saveConfig({"u", "", "s"}, path).ok());
+  EXPECT_EQ(loadConfig(path).error().message, "configurazione incompleta");
+}
+
+TEST_F(ConfigFile, ExtraMembersGoAtTheNextSave) {
+  const fs::path path = root_ / "agent.json";
+  writeText(path, R"({"note":"hand-written","Server":"u","agent_id":"a","secret":"s"})");
+  const auto loaded = loadConfig(path);
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(saveConfig(loaded.value(), path).ok());
+  EXPECT_EQ(readAll(path), "{\n  \"server\": \"u\",\n  \"agent_id\": \"a\",\n  \"secret\": \"s\"\n}");
+}
+
+TEST_F(ConfigFile, CreatesMissingDirectoriesPrivately) {
+  const fs::path path = root_ / "etc" / "zanto" / "agent.json";
+  ::umask(0);
+  ASSERT_TRUE(saveConfig({"u", "a", "s"}, path).ok());
+  EXPECT_EQ(modeOf(root_ / "etc"), 0700);
+  EXPECT_EQ(modeOf(root_ / "etc" / "zanto"), 0700);
+  EXPECT_EQ(modeOf(path), 0600);
+}
+
+TEST_F(ConfigFile, ModesUnderARestrictiveMask) {
+  const fs::path path = root_ / "zanto" / "agent.json";
+  ::umask(077);
+  ASSERT_TRUE(saveConfig({"u", "a", "s"}, path).ok());
+  EXPECT_EQ(modeOf(root_ / "zanto"), 0700);
+  EXPECT_EQ(modeOf(path), 0600);
+}
+
+TEST_F(ConfigFile, AnExistingDirectoryKeepsItsMode) {
+  const fs::path directory = root_ / "zanto";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  ASSERT_TRUE(saveConfig({"u", "a", "s"}, directory / "agent.json").ok());
+  EXPECT_EQ(modeOf(directory), 0755);
+  EXPECT_EQ(modeOf(directory / "agent.json"), 0600);
+}
+
+TEST_F(ConfigFile, AnExistingFileIsMadePrivateAgain) {
+  const fs::path path = root_ / "agent.json";
+  writeText(path, "old");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(saveConfig({"u", "a", "s"}, path).ok());
+  EXPECT_EQ(modeOf(path), 0600);
+  EXPECT_EQ(entriesOf(root_), std::vector<std::string>{"agent.json"});
+}
+
+TEST_F(ConfigFile, AFailedSaveKeepsTheOldFile) {
+  const fs::path path = root_ / "agent.json";
+  writeText(path, "old");
+
+  // A directory where the directory of the file should be.
+  const fs::path blocked = root_ / "agent.json" / "agent.json";
+  EXPECT_EQ(saveConfig({"u", "a", "s"}, blocked).error().message,
+            "mkdir " + path.string() + ": Not a directory");
+
+  // A directory in the file's place: written beside it, then refused by rename.
+  const fs::path occupied = root_ / "occupied";
+  fs::create_directories(occupied / "inside");
+  EXPECT_EQ(saveConfig({"u", "a", "s"}, occupied).error().message,
+            "rename " + occupied.string() + ": Is a directory");
+  EXPECT_EQ(readAll(path), "old");
+  std::vector<std::string> entries = entriesOf(root_);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"agent.json", "occupied"}));
+
+  if (::geteuid() != 0) {  // root writes into read-only directories anyway
+    ASSERT_EQ(::chmod(root_.c_str(), 0500), 0);
+    EXPECT_EQ(saveConfig({"u", "a", "s"}, path).error().message,
+              "open " + path.string() + ": Permission denied");
+    ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
+    EXPECT_EQ(readAll(path), "old");
+    EXPECT_EQ(entriesOf(root_).size(), 2U);
+  }
+}
+
+// The fixed path, as root inside a private mount namespace with a fresh /etc.
+// The test runs itself again under unshare(1); the second run knows it by
+// the variable, whose value is the first run's mount namespace.
+constexpr const char* namespaceVariable = "ZANTO_TEST_PARENT_MOUNT_NAMESPACE";
+
+std::string mountNamespace() {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/ns/mnt", error).string();
+}
+
+int runAgainInPrivateMountNamespace(const std::string& test) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=" + test;
+  std::vector<std::string> arguments = {"unshare", "--mount", "--propagation", "private", self, filter};
+  std::vector<char*> argv;
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string marker = std::string(namespaceVariable) + "=" + mountNamespace();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(marker.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "unshare", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// True in the second run, where /etc is a fresh tmpfs of this namespace alone.
+bool inPrivateEtc() {
+  const char* parent = std::getenv(namespaceVariable);
+  if (parent == nullptr) return false;
+  // Never mount over the machine's own /etc: only in a namespace of our own.
+  if (mountNamespace().empty() || mountNamespace() == parent) {
+    ADD_FAILURE() << "not in a private mount namespace";
+    return false;
+  }
+  EXPECT_EQ(::mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  return true;
+}
+
+TEST(ConfigAtFixedPath, SavesUnderEtcAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (std::getenv(namespaceVariable) == nullptr) {
+    EXPECT_EQ(runAgainInPrivateMountNamespace("ConfigAtFixedPath.SavesUnderEtcAsRoot"), 0);
+    return;
+  }
+  ASSERT_TRUE(inPrivateEtc());
+  ::umask(022);
+
+  // First save: the directory and the file are made private.
+  ASSERT_TRUE(saveConfig({"https://s.example", "a", "s"}).ok());
+  EXPECT_EQ(modeOf("/etc/zanto"), 0700);
+  EXPECT_EQ(modeOf("/etc/zanto/agent.json"), 0600);
+  const auto loaded = loadConfig();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(loaded.value().agentId, "a");
+
+  // A directory opened up by hand stays so; a file given away comes back to root, 0600.
+  ASSERT_EQ(::chmod("/etc/zanto", 0755), 0);
+  ASSERT_EQ(::chmod("/etc/zanto/agent.json", 0644), 0);
+  ASSERT_EQ(::chown("/etc/zanto/agent.json", 1234, 1234), 0);
+  ASSERT_TRUE(saveConfig({"https://s.example", "b", "s"}).ok());
+  EXPECT_EQ(modeOf("/etc/zanto"), 0755);
+  struct stat info {};
+  ASSERT_EQ(::stat("/etc/zanto/agent.json", &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600U);
+  EXPECT_EQ(info.st_uid, 0U);
+  EXPECT_EQ(info.st_gid, 0U);
+  EXPECT_EQ(loadConfig().value().agentId, "b");
+
+  // A read-only place: the save fails, the old file stays whole, nothing is left beside it.
+  ASSERT_EQ(::mount("/etc/zanto", "/etc/zanto", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, "/etc/zanto", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  EXPECT_EQ(saveConfig({"https://s.example", "c", "s"}).error().message,
+            "open /etc/zanto/agent.json: Read-only file system");
+  EXPECT_EQ(loadConfig().value().agentId, "b");
+  EXPECT_EQ(entriesOf("/etc/zanto"), std::vector<std::string>{"agent.json"});
+}
+
+}  // namespace
+}  // namespace zanto

@@ -1,0 +1,177 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zanto {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct stat statOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+std::vector<std::string> entriesOf(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+constexpr ReplaceMode program{0755, ExistingFile::keepModeAndOwner};
+constexpr ReplaceMode secret{0600, ExistingFile::forceModeAndRoot};
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousMask_ = ::umask(022);
+    std::string pattern = (fs::temp_directory_path() / "zanto-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    ::umask(previousMask_);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path root_;
+  mode_t previousMask_ = 0;
+};
+
+TEST_F(Files, ANewFileGetsTheModeUnderTheMask) {
+  const fs::path path = root_ / "new";
+  ASSERT_TRUE(replaceFile(path, "content", program).ok());
+  EXPECT_EQ(readAll(path), "content");
+  EXPECT_EQ(statOf(path).st_mode & 07777, 0755U);
+
+  ::umask(027);
+  ASSERT_TRUE(replaceFile(root_ / "masked", "", program).ok());
+  EXPECT_EQ(statOf(root_ / "masked").st_mode & 07777, 0750U);
+  EXPECT_EQ(readAll(root_ / "masked"), "");
+
+  // A forced mode holds whatever the mask.
+  ::umask(0277);
+  ASSERT_TRUE(replaceFile(root_ / "forced", "x", secret).ok());
+  EXPECT_EQ(statOf(root_ / "forced").st_mode & 07777, 0600U);
+}
+
+TEST_F(Files, AReplacedFileKeepsItsModeAndOwner) {
+  const fs::path path = root_ / "unit";
+  std::ofstream(path) << "old content that is longer";
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);
+  }
+  const ino_t before = statOf(path).st_ino;
+
+  ASSERT_TRUE(replaceFile(path, "new", program).ok());
+  EXPECT_EQ(readAll(path), "new");
+  const struct stat after = statOf(path);
+  EXPECT_NE(after.st_ino, before);  // a new file renamed into place, never rewritten where it stands
+  EXPECT_EQ(after.st_mode & 07777, 0640U);
+  if (root) {
+    EXPECT_EQ(after.st_uid, 1234U);
+    EXPECT_EQ(after.st_gid, 4321U);
+  }
+  EXPECT_EQ(entriesOf(root_), std::vector<std::string>{"unit"});
+}
+
+TEST_F(Files, AForcedFileBecomesPrivateAndRoot) {
+  const fs::path path = root_ / "agent.json";
+  std::ofstream(path) << "old";
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);
+  }
+  ASSERT_TRUE(replaceFile(path, "new", secret).ok());
+  const struct stat after = statOf(path);
+  EXPECT_EQ(after.st_mode & 07777, 0600U);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(after.st_uid, 0U);
+    EXPECT_EQ(after.st_gid, 0U);
+  }
+}
+
+TEST_F(Files, FailuresLeaveTheOldFileAndNoTemporary) {
+  const fs::path path = root_ / "target";
+  std::ofstream(path) << "old";
+
+  // The write itself fails: a file-size limit below the content.
+  struct rlimit previous {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = previous;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Status tooLarge = replaceFile(path, "longer than four bytes", program);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+  std::signal(SIGXFSZ, previousHandler);
+  ASSERT_FALSE(tooLarge.ok());
+  EXPECT_EQ(tooLarge.error().message, "write " + path.string() + ": File too large");
+  EXPECT_EQ(readAll(path), "old");
+  EXPECT_EQ(entriesOf(root_), std::vector<std::string>{"target"});
+
+  // The rename fails: a directory in the file's place.
+  fs::create_directories(root_ / "busy" / "inside");
+  EXPECT_EQ(replaceFile(root_ / "busy", "x", secret).error().message,
+            "rename " + (root_ / "busy").string() + ": Is a directory");
+  EXPECT_EQ(entriesOf(root_).size(), 2U);
+
+  // The directory is missing.
+  const fs::path nowhere = root_ / "missing" / "file";
+  EXPECT_EQ(replaceFile(nowhere, "x", program).error().message,
+            "open " + nowhere.string() + ": No such file or directory");
+}
+
+TEST_F(Files, ReadsWholeFilesWithSystemErrors) {
+  const fs::path path = root_ / "data";
+  std::string content(200000, 'x');
+  content += std::string("\0\xFF\n", 3);
+  std::ofstream(path, std::ios::binary) << content;
+  const auto read = readWholeFile(path);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value(), content);
+
+  EXPECT_EQ(readWholeFile(root_ / "none").error().message,
+            "open " + (root_ / "none").string() + ": No such file or directory");
+  EXPECT_EQ(readWholeFile(root_).error().message, "read " + root_.string() + ": Is a directory");
+}
+
+TEST_F(Files, MakesOnlyTheMissingDirectories) {
+  ASSERT_EQ(::mkdir((root_ / "a").c_str(), 0751), 0);
+  ::umask(0);
+  ASSERT_TRUE(makeDirectories(root_ / "a" / "b" / "c", 0700).ok());
+  EXPECT_EQ(statOf(root_ / "a").st_mode & 07777, 0751U);
+  EXPECT_EQ(statOf(root_ / "a" / "b").st_mode & 07777, 0700U);
+  EXPECT_EQ(statOf(root_ / "a" / "b" / "c").st_mode & 07777, 0700U);
+  EXPECT_TRUE(makeDirectories(root_ / "a" / "b" / "c", 0700).ok());
+
+  std::ofstream(root_ / "file") << "";
+  EXPECT_EQ(makeDirectories(root_ / "file" / "d", 0700).error().message,
+            "mkdir " + (root_ / "file").string() + ": Not a directory");
+}
+
+}  // namespace
+}  // namespace zanto

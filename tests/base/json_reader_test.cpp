@@ -1,0 +1,262 @@
+#include "base/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/json_writer.h"
+
+namespace zanto::json {
+namespace {
+
+struct Item {
+  std::int32_t id = 0;
+  std::string name;
+  static constexpr auto jsonFields() {
+    return std::tuple{field("id", &Item::id), field("name", &Item::name)};
+  }
+  bool operator==(const Item&) const = default;
+};
+
+struct Sample {
+  std::string text;
+  bool flag = false;
+  std::int32_t count = 0;
+  Item item;
+  std::vector<Item> items;
+  std::vector<std::string> tags;
+  static constexpr auto jsonFields() {
+    return std::tuple{field("text", &Sample::text),   field("flag", &Sample::flag),
+                      field("count", &Sample::count), field("item", &Sample::item),
+                      field("items", &Sample::items), field("tags", &Sample::tags)};
+  }
+  bool operator==(const Sample&) const = default;
+};
+
+// Two fields whose keys differ only in letter case, and one that folds.
+struct Spelling {
+  std::string lower, upper, mixed;
+  static constexpr auto jsonFields() {
+    return std::tuple{field("key", &Spelling::lower), field("KEY", &Spelling::upper),
+                      field("agent_id", &Spelling::mixed)};
+  }
+  bool operator==(const Spelling&) const = default;
+};
+
+// A decoded record starts from this one, so a field left alone shows.
+Sample start() {
+  Sample s;
+  s.text = "old";
+  s.count = 5;
+  s.item = {1, "one"};
+  s.tags = {"keep"};
+  return s;
+}
+
+struct DecodeCase {
+  std::string name;
+  std::string document;
+  Sample expected;
+  std::string error;  // empty: success
+};
+
+Sample with(auto change) {
+  Sample s = start();
+  change(s);
+  return s;
+}
+
+TEST(JsonReader, DecodesDocumentsIntoRecords) {
+  const std::vector<DecodeCase> cases = {
+      {"all fields", R"({"text":"t","flag":true,"count":-7,"item":{"id":2,"name":"two"},
+                        "items":[{"id":3},{"name":"x"}],"tags":["a","b"]})",
+       with([](Sample& s) {
+         s.text = "t";
+         s.flag = true;
+         s.count = -7;
+         s.item = {2, "two"};
+         s.items = {{3, ""}, {0, "x"}};
+         s.tags = {"a", "b"};
+       }),
+       ""},
+      {"empty object", "{}", start(), ""},
+      {"white space around", " \t\r\n{ \"count\" : 1 } \n ", with([](Sample& s) { s.count = 1; }), ""},
+      {"top-level null", "null", start(), ""},
+      {"null leaves fields", R"({"text":null,"count":null,"item":null,"tags":null})", start(), ""},
+      {"missing keys leave fields", R"({"flag":true})", with([](Sample& s) { s.flag = true; }), ""},
+      {"nested record merges", R"({"item":{"name":"uno"}})", with([](Sample& s) { s.item.name = "uno"; }),
+       ""},
+      {"array replaces", R"({"tags":[]})", with([](Sample& s) { s.tags.clear(); }), ""},
+      {"null element", R"({"items":[null,{"id":1}],"tags":[null]})", with([](Sample& s) {
+         s.items = {{}, {1, ""}};
+         s.tags = {""};
+       }),
+       ""},
+      {"case-insensitive keys", R"({"TEXT":"a","Flag":true,"cOUNT":3})", with([](Sample& s) {
+         s.text = "a";
+         s.flag = true;
+         s.count = 3;
+       }),
+       ""},
+      {"last duplicate wins", R"({"text":"a","text":"b","TEXT":"c","count":1,"count":2})",
+       with([](Sample& s) {
+         s.text = "c";
+         s.count = 2;
+       }),
+       ""},
+      {"unknown keys skipped at any depth",
+       R"({"other":{"a":[1,{"b":[[],{}]}],"text":"no"},"more":[{"count":9}],"x":null,"y":1.5e300,
+           "item":{"extra":{"id":4},"id":6},"z":"s"})",
+       with([](Sample& s) { s.item.id = 6; }), ""},
+      {"underscore is not folded", R"({"te_xt":"a"})", start(), ""},
+      {"escapes", R"({"text":"\"\\\/\b\f\n\r\t\u00e9\u20ac\ud83d\ude00"})",
+       with([](Sample& s) { s.text = "\"\\/\b\f\n\r\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"; }), ""},
+      {"invalid UTF-8 read as U+FFFD", "{\"text\":\"a\xFF\xC3(\",\"count\":1}", with([](Sample& s) {
+         s.text = "a\xEF\xBF\xBD\xEF\xBF\xBD(";
+         s.count = 1;
+       }),
+       ""},
+      {"int32 bounds", R"({"count":-2147483648,"item":{"id":2147483647}})", with([](Sample& s) {
+         s.count = -2147483648;
+         s.item.id = 2147483647;
+       }),
+       ""},
+      {"minus zero", R"({"count":-0})", with([](Sample& s) { s.count = 0; }), ""},
+
+      // Wrong types: an error, but the other fields are still taken.
+      {"number into string", R"({"text":5,"count":1})", with([](Sample& s) { s.count = 1; }),
+       R"(json: cannot decode number into "text" (string expected))"},
+      {"string into bool", R"({"flag":"true","text":"t"})", with([](Sample& s) { s.text = "t"; }),
+       R"(json: cannot decode string into "flag" (boolean expected))"},
+      {"bool into int", R"({"count":true})", start(),
+       R"(json: cannot decode boolean into "count" (int32 expected))"},
+      {"object into string skipped whole", R"({"text":{"text":"inner","a":[1]},"count":2})",
+       with([](Sample& s) { s.count = 2; }), R"(json: cannot decode object into "text" (string expected))"},
+      {"array into record", R"({"item":[{"id":9}],"flag":true})", with([](Sample& s) { s.flag = true; }),
+       R"(json: cannot decode array into "item" (object expected))"},
+      {"string into array", R"({"tags":"a","count":3})", with([](Sample& s) { s.count = 3; }),
+       R"(json: cannot decode string into "tags" (array expected))"},
+      {"first error wins", R"({"text":1,"flag":2,"count":3})", with([](Sample& s) { s.count = 3; }),
+       R"(json: cannot decode number into "text" (string expected))"},
+      {"wrong element goes on", R"({"items":[{"id":"x","name":"a"},"b",{"id":2}]})", with([](Sample& s) {
+         s.items = {{0, "a"}, {}, {2, ""}};
+       }),
+       R"(json: cannot decode string into "items[0].id" (int32 expected))"},
+      {"wrong element of a record list", R"({"items":[1,{"id":2}]})", with([](Sample& s) {
+         s.items = {{}, {2, ""}};
+       }),
+       R"(json: cannot decode number into "items[0]" (object expected))"},
+      {"nested wrong type", R"({"item":{"name":false,"id":3}})", with([](Sample& s) { s.item.id = 3; }),
+       R"(json: cannot decode boolean into "item.name" (string expected))"},
+      {"fraction", R"({"count":1.5})", start(),
+       R"(json: cannot decode number 1.5 into "count" (int32 expected))"},
+      {"integral fraction", R"({"count":2.0})", start(),
+       R"(json: cannot decode number 2.0 into "count" (int32 expected))"},
+      {"exponent", R"({"count":1e2})", start(),
+       R"(json: cannot decode number 1e2 into "count" (int32 expected))"},
+      {"above int32", R"({"count":2147483648})", start(),
+       R"(json: cannot decode number 2147483648 into "count" (int32 expected))"},
+      {"below int32", R"({"count":-2147483649})", start(),
+       R"(json: cannot decode number -2147483649 into "count" (int32 expected))"},
+      {"above uint64", R"({"count":18446744073709551616})", start(),
+       R"(json: cannot decode number 18446744073709551616 into "count" (int32 expected))"},
+      {"uint64 max", R"({"count":18446744073709551615})", start(),
+       R"(json: cannot decode number 18446744073709551615 into "count" (int32 expected))"},
+      {"top-level array", "[1]", start(), "json: cannot decode array (object expected)"},
+      {"top-level string", R"("text")", start(), "json: cannot decode string (object expected)"},
+      {"top-level number", "12", start(), "json: cannot decode number (object expected)"},
+
+      // Malformed documents change nothing.
+      {"empty document", "", start(), "json: unexpected end of input"},
+      {"only white space", " \n", start(), "json: unexpected end of input"},
+      {"cut short", R"({"text":"a","count":)", start(), "json: unexpected end of input"},
+      {"cut inside a text", R"({"text":"abc)", start(), "json: unexpected end of input"},
+      {"trailing value", R"({"text":"a"} {})", start(),
+       "json: syntax error at line 1, column 14: unexpected '{'; expected end of input"},
+      {"trailing garbage", "{}x", start(),
+       "json: syntax error at line 1, column 3: invalid literal; expected end of input"},
+      {"trailing comma", R"({"text":"a",})", start(),
+       "json: syntax error at line 1, column 13: unexpected '}'; expected string literal"},
+      {"bad literal", R"({"flag":tru})", start(), "json: syntax error at line 1, column 12: invalid literal"},
+      {"raw control character", "{\"text\":\"a\nb\"}", start(),
+       "json: syntax error at line 2, column 0: invalid string: control character U+000A (LF) must be "
+       "escaped to \\u000A or \\n"},
+      {"single quotes", "{'text':1}", start(),
+       "json: syntax error at line 1, column 2: invalid literal; expected string literal"},
+      {"comment", "{} // note", start(),
+       "json: syntax error at line 1, column 4: invalid literal; expected end of input"},
+      {"type error then syntax error", R"({"text":1,"count":2,)", start(), "json: unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample target = start();
+    const Status status = decode(c.document, target);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.ok()) << status.error().message;
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().message, c.error);
+    }
+    EXPECT_EQ(target, c.expected);
+  }
+}
+
+TEST(JsonReader, PrefersTheExactKeyThenTheFirstFoldedOne) {
+  Spelling s;
+  ASSERT_TRUE(decode(R"({"KEY":"u","key":"l","Agent_Id":"m"})", s).ok());
+  EXPECT_EQ(s, (Spelling{"l", "u", "m"}));
+
+  Spelling folded;
+  ASSERT_TRUE(decode(R"({"Key":"x","AGENTID":"no"})", folded).ok());
+  EXPECT_EQ(folded, (Spelling{"x", "", ""}));
+}
+
+TEST(JsonReader, DeepNestingNeedsNoStack) {
+  const std::size_t depth = 1'000'000;
+  const std::string deep =
+      R"({"other":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"count":4})";
+  Sample s;
+  ASSERT_TRUE(decode(deep, s).ok());
+  EXPECT_EQ(s.count, 4);
+
+  Sample unbalanced;
+  EXPECT_EQ(decode(std::string(depth, '['), unbalanced).error().message, "json: unexpected end of input");
+}
+
+TEST(JsonReader, DecodesIntoOtherTargetTypes) {
+  std::vector<Item> items;
+  ASSERT_TRUE(decode(R"([{"id":1},{"ID":2,"Name":"b"}])", items).ok());
+  EXPECT_EQ(items, (std::vector<Item>{{1, ""}, {2, "b"}}));
+
+  std::string text = "old";
+  EXPECT_EQ(decode("3", text).error().message, "json: cannot decode number (string expected)");
+  EXPECT_EQ(text, "old");
+  ASSERT_TRUE(decode(R"("new")", text).ok());
+  EXPECT_EQ(text, "new");
+}
+
+TEST(JsonReader, ReadsBackWhatTheWriterWrites) {
+  const std::vector<std::string> texts = {
+      "",        "<a href=\"x\">&amp;</a>",  std::string("\0\x01\x1f\x7f\b\f\n\r\t", 9),
+      "\\ / \"", "\xE2\x80\xA8\xE2\x80\xA9", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD"};
+  for (const auto& text : texts) {
+    const auto encoded = encode(std::vector<std::string>{text}, Layout::indented);
+    ASSERT_TRUE(encoded.ok());
+    std::vector<std::string> decoded;
+    ASSERT_TRUE(decode(encoded.value(), decoded).ok()) << encoded.value();
+    EXPECT_EQ(decoded, std::vector<std::string>{text});
+  }
+}
+
+TEST(JsonReader, ErrorsQuoteNoTextOfTheDocument) {
+  Sample s;
+  const Status status = decode("{\"text\":\"s3cret\x01\"}", s);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message.find("s3cret"), std::string::npos) << status.error().message;
+}
+
+}  // namespace
+}  // namespace zanto::json

@@ -1,0 +1,301 @@
+#include "exec/process_runner.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exec/fake_tools.h"
+
+namespace zanto {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::StartsWith;
+
+const std::string marker = "\xE2\x80\xA6(output troncato)\xE2\x80\xA6\n";
+const std::string timeoutSuffix = "\nTimeout: comando interrotto";
+constexpr auto generousBound = 10s;  // far above any pause in these tests; catches only a hang
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The process whose number a fake program wrote to `path`, killed.
+void killRecorded(const std::filesystem::path& path) {
+  const std::string pid = readAll(path);
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+}
+
+class RunCmd : public ::testing::Test {
+ protected:
+  FakeTools tools_;
+};
+
+TEST_F(RunCmd, FoldsTheWayTheProgramEndedIntoTheOutcome) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> arguments;
+    std::string output;
+    std::int32_t exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"succeeds", "printf x", {}, "x", 0},
+      {"silent", "true", {}, "", 0},
+      {"fails", "printf 'went wrong\\n'; exit 1", {}, "went wrong\n", 1},
+      {"three", "printf x; exit 3", {}, "x", 3},
+      {"most", "printf x; exit 255", {}, "x", 255},
+      {"terminated", "printf before; kill -TERM $$; sleep 5", {}, "before", -1},
+      {"killed", "printf before; kill -KILL $$", {}, "before", -1},
+      {"interleaved", "printf a; sleep 0.1; printf b >&2; sleep 0.1; printf c", {}, "abc", 0},
+      {"arguments",
+       "for a in \"$@\"; do printf '[%s]' \"$a\"; done",
+       {"a b", "", "*", "$HOME", "x\ty\nz", "'\"\\"},
+       "[a b][][*][$HOME][x\ty\nz]['\"\\]",
+       0},
+      {"argument-zero", "printf '%s' \"${0##*/}\"", {}, "argument-zero", 0},
+      {"input", "cat; readlink /proc/self/fd/0", {}, "/dev/null\n", 0},
+      {"one-pipe",
+       "[ \"$(readlink /proc/$$/fd/1)\" = \"$(readlink /proc/$$/fd/2)\" ] && printf same",
+       {},
+       "same",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools_.script(c.name, c.body);
+    const auto outcome = runCmd(generousBound, c.name, c.arguments);
+    EXPECT_EQ(outcome.output, c.output);
+    EXPECT_EQ(outcome.exitCode, c.exitCode);
+  }
+}
+
+TEST_F(RunCmd, KeepsTheLastBytesOfALongOutputBehindAMarker) {
+  struct Case {
+    std::size_t size;
+    bool outlivesLimit;
+    std::size_t expectedSize;
+    std::int32_t exitCode;
+  };
+  const std::vector<Case> cases = {
+      {60000, false, 60000, 0},  {60001, false, 60024, 0},   {70000, false, 60024, 0},
+      {70000, true, 60052, 124}, {5 << 20, false, 60024, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << (c.outlivesLimit ? " then sleeps" : ""));
+    const std::string written = pattern(c.size);
+    const auto data = tools_.file("data", written);
+    tools_.script("long", "cat '" + data.string() + "'" + (c.outlivesLimit ? "; exec sleep 5" : ""));
+    const auto outcome = runCmd(c.outlivesLimit ? 1s : generousBound, "long", {});
+    std::string expected = c.size <= 60000 ? written : marker + written.substr(c.size - 60000);
+    if (c.outlivesLimit) expected += timeoutSuffix;
+    EXPECT_EQ(outcome.output.size(), c.expectedSize);
+    EXPECT_TRUE(outcome.output == expected);  // 60000 bytes: a diff would drown the report
+    EXPECT_EQ(outcome.exitCode, c.exitCode);
+  }
+}
+
+TEST_F(RunCmd, CutsThroughACharacterWithoutRepairingIt) {
+  std::string euros;
+  for (int i = 0; i < 20000; ++i) euros += "\xE2\x82\xAC";
+  tools_.script("euros", "cat '" + tools_.file("data", euros).string() + "'; printf ab");
+  const auto outcome = runCmd(generousBound, "euros", {});
+  EXPECT_TRUE(outcome.output == marker + euros.substr(2) + "ab");
+  EXPECT_EQ(outcome.output.substr(marker.size(), 4), "\xAC\xE2\x82\xAC");
+}
+
+TEST_F(RunCmd, KillsTheProgramAloneAtTheLimit) {
+  const auto pidFile = tools_.dir() / "background.pid";
+  tools_.script(
+      "slow", "sleep 30 >/dev/null 2>&1 & echo $! >'" + pidFile.string() + "'; printf partial; exec sleep 5");
+  const auto start = Clock::now();
+  const auto outcome = runCmd(1s, "slow", {});
+  const auto elapsed = Clock::now() - start;
+  EXPECT_EQ(outcome.output, "partial" + timeoutSuffix);
+  EXPECT_EQ(outcome.exitCode, 124);
+  EXPECT_LT(elapsed, generousBound);
+  const int background = std::stoi(readAll(pidFile));
+  EXPECT_EQ(::kill(background, 0), 0) << "what the program started is left alone";
+  ::kill(background, SIGKILL);
+}
+
+TEST_F(RunCmd, SleepPastTheLimitTimesOut) {
+  const auto start = Clock::now();
+  const auto outcome = runCmd(1s, "sleep", {"5"});
+  EXPECT_LT(Clock::now() - start, generousBound);
+  EXPECT_EQ(outcome.output, timeoutSuffix);
+  EXPECT_EQ(outcome.exitCode, 124);
+}
+
+TEST_F(RunCmd, ALimitAlreadyPassedStartsNothing) {
+  const auto touched = tools_.dir() / "touched";
+  tools_.script("toucher", "touch '" + touched.string() + "'");
+  const auto outcome = runCmd(0ms, "toucher", {});
+  EXPECT_EQ(outcome.output, timeoutSuffix);
+  EXPECT_EQ(outcome.exitCode, 124);
+  EXPECT_FALSE(std::filesystem::exists(touched));
+}
+
+TEST_F(RunCmd, ReportsAProgramThatCannotRun) {
+  std::filesystem::create_directories(tools_.dir() / "zanto-directory");
+  tools_.file("zanto-plain", "#!/bin/sh\n", 0644);
+  tools_.file("garbage", "not a program\n", 0755);
+  struct Case {
+    std::string program;
+    std::string output;
+  };
+  const std::string dir = tools_.dir().string();
+  const std::vector<Case> cases = {
+      {"zanto-no-such-program", "\nexec: \"zanto-no-such-program\": executable file not found in $PATH"},
+      {"zanto-directory", "\nexec: \"zanto-directory\": executable file not found in $PATH"},
+      {"zanto-plain", "\nexec: \"zanto-plain\": executable file not found in $PATH"},
+      {dir + "/none", "\nexec: \"" + dir + "/none\": No such file or directory"},
+      {dir + "/zanto-plain", "\nexec: \"" + dir + "/zanto-plain\": Permission denied"},
+      {"garbage", "\nexec: \"garbage\": Exec format error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const auto outcome = runCmd(generousBound, c.program, {});
+    EXPECT_EQ(outcome.output, c.output);
+    EXPECT_EQ(outcome.exitCode, 1);
+  }
+}
+
+TEST_F(RunCmd, RunsANameWithASlashAsItsPath) {
+  std::filesystem::create_directories(tools_.dir() / "elsewhere");
+  const auto program = tools_.file("elsewhere/hidden", "#!/bin/sh\nprintf found\n", 0755);
+  EXPECT_EQ(runCmd(generousBound, "hidden", {}).exitCode, 1);
+  const auto outcome = runCmd(generousBound, program.string(), {});
+  EXPECT_EQ(outcome.output, "found");
+  EXPECT_EQ(outcome.exitCode, 0);
+}
+
+// A program that leaves a process behind holding the pipe still returns,
+// with its own status, soon after it ends; what that process writes soon
+// after is still read.
+TEST_F(RunCmd, StopsWaitingForThePipeShortlyAfterTheProgramEnds) {
+  const auto pidFile = tools_.dir() / "daemon.pid";
+  tools_.script("starts-daemon", "sleep 60 & echo $! >'" + pidFile.string() + "'; printf parent; exit 7");
+  tools_.script("late-words", "(sleep 0.3; printf late) & printf early");
+
+  const auto start = Clock::now();
+  const auto outcome = runCmd(60s, "starts-daemon", {});
+  EXPECT_LT(Clock::now() - start, generousBound);
+  killRecorded(pidFile);
+  EXPECT_EQ(outcome.output, "parent");
+  EXPECT_EQ(outcome.exitCode, 7);
+
+  const auto late = runCmd(60s, "late-words", {});
+  EXPECT_EQ(late.output, "earlylate");
+  EXPECT_EQ(late.exitCode, 0);
+}
+
+TEST_F(RunCmd, TimesOutWhileAProcessItStartedHoldsThePipe) {
+  const auto pidFile = tools_.dir() / "daemon.pid";
+  tools_.script("stuck", "sleep 60 & echo $! >'" + pidFile.string() + "'; printf stuck; sleep 60");
+  const auto start = Clock::now();
+  const auto outcome = runCmd(1s, "stuck", {});
+  EXPECT_LT(Clock::now() - start, generousBound);
+  killRecorded(pidFile);
+  EXPECT_EQ(outcome.output, "stuck" + timeoutSuffix);
+  EXPECT_EQ(outcome.exitCode, 124);
+}
+
+TEST_F(RunCmd, ManyRunsAtOnceEachGetTheirOwnOutput) {
+  tools_.script("echo-twice", "printf '%s-' \"$1\"; printf '%s' \"$1\" >&2; exit $(($2 % 256))");
+  constexpr int runs = 200;
+  std::vector<Outcome> outcomes(runs);
+  std::vector<std::thread> threads;
+  threads.reserve(runs);
+  for (int i = 0; i < runs; ++i) {
+    threads.emplace_back([&outcomes, i] {
+      outcomes[i] = runCmd(60s, "echo-twice", {"run" + std::to_string(i), std::to_string(i)});
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < runs; ++i) {
+    const std::string name = "run" + std::to_string(i);
+    EXPECT_EQ(outcomes[i].output, name + "-" + name);
+    EXPECT_EQ(outcomes[i].exitCode, i % 256);
+  }
+}
+
+// Descriptors of runs in other threads, and descriptors that the agent
+// opened without close-on-exec, never reach a child.
+TEST_F(RunCmd, AChildHasOnlyTheThreeStandardDescriptors) {
+  const int stray = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
+  ASSERT_GE(stray, 0);
+  tools_.script("chatter", "printf x; sleep 0.01; printf y >&2");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> others;
+  for (int i = 0; i < 8; ++i) {
+    others.emplace_back([&stop] {
+      while (!stop.load()) EXPECT_EQ(runCmd(60s, "chatter", {}).output, "xy");
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    const auto outcome = runCmd(60s, LIST_DESCRIPTORS, {});
+    EXPECT_EQ(outcome.output, "0 1 2");
+    EXPECT_EQ(outcome.exitCode, 0);
+  }
+  stop = true;
+  for (auto& thread : others) thread.join();
+  ::close(stray);
+}
+
+// With SIGCHLD ignored the kernel reaps children itself and their status is
+// lost: that is a failure to report, never a success.
+TEST_F(RunCmd, AStatusLostToTheKernelIsAFailure) {
+  tools_.script("quick", "printf x");
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  const auto outcome = runCmd(60s, "quick", {});
+  ::sigaction(SIGCHLD, &before, nullptr);
+  EXPECT_EQ(outcome.output, "x\nwait: No child processes");
+  EXPECT_EQ(outcome.exitCode, 1);
+}
+
+TEST(Output, TrimsTheTextAndDropsTheExitCode) {
+  FakeTools tools;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"hello", "printf '  hello\\n\\n'", "hello"},
+      {"nothing", "true", ""},
+      {"inner", "printf ' a \\n b '", "a \n b"},
+      {"wide", "printf '\\342\\200\\203x\\343\\200\\200'", "x"},  // em space, ideographic space
+      {"failing", "printf ' broken \\n'; exit 2", "broken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.script(c.name, c.body);
+    EXPECT_EQ(output(c.name, {}), c.text);
+  }
+  EXPECT_EQ(output("zanto-no-such-program", {}),
+            "exec: \"zanto-no-such-program\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace zanto

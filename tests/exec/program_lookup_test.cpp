@@ -1,0 +1,118 @@
+#include "exec/program_lookup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exec/fake_tools.h"
+
+namespace zanto {
+namespace {
+
+namespace fs = std::filesystem;
+
+// a/tool is a directory, b/tool cannot be executed, c/tool and d/tool can,
+// e/tool is a link to c/tool.
+class ProgramLookup : public ::testing::Test {
+ protected:
+  ProgramLookup() {
+    fs::create_directories(tools_.dir() / "a/tool");
+    tools_.file("b/tool", "#!/bin/sh\n", 0644);
+    tools_.file("c/tool", "#!/bin/sh\n", 0755);
+    tools_.file("d/tool", "#!/bin/sh\n", 0700);
+    fs::create_directories(tools_.dir() / "e");
+    fs::create_symlink(tools_.dir() / "c/tool", tools_.dir() / "e/tool");
+  }
+
+  std::string at(std::string_view name) const { return (tools_.dir() / name).string(); }
+
+  FakeTools tools_;
+};
+
+std::string notFound(std::string_view name) {
+  return "exec: \"" + std::string(name) + "\": executable file not found in $PATH";
+}
+
+TEST_F(ProgramLookup, TakesTheFirstExecutableFileOnThePath) {
+  struct Case {
+    std::string program;
+    std::optional<std::string> searchPath;
+    std::string found;  // empty: not found
+  };
+  const std::string relative = fs::relative(tools_.dir() / "c").string();
+  const std::vector<Case> cases = {
+      {"tool", at("a") + ":" + at("b") + ":" + at("c"), at("c/tool")},
+      {"tool", at("d") + ":" + at("c"), at("d/tool")},
+      {"tool", at("e"), at("e/tool")},
+      {"tool", "::" + at("c") + ":", at("c/tool")},
+      {"tool", at("a") + ":" + at("b"), ""},
+      {"tool", relative, ""},  // only absolute entries count
+      {"tool", "", ""},
+      {"tool", std::nullopt, ""},
+      {"", at("c"), ""},
+      {"none", at("c"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " on " + c.searchPath.value_or("(unset)"));
+    const auto result = findExecutable(c.program, c.searchPath);
+    if (c.found.empty()) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, notFound(c.program));
+    } else {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(result.value(), c.found);
+    }
+  }
+}
+
+TEST_F(ProgramLookup, EmptyEntryDoesNotMeanTheWorkingDirectory) {
+  std::string emptyFirst = ":";  // built by append: GCC 12 warns falsely on ":" + string at -O3
+  emptyFirst += at("a");
+  const auto before = fs::current_path();
+  fs::current_path(tools_.dir() / "c");
+  const auto result = findExecutable("tool", emptyFirst);
+  const auto dotResult = findExecutable("tool", ".");
+  fs::current_path(before);
+  EXPECT_FALSE(result.ok());
+  EXPECT_FALSE(dotResult.ok());
+}
+
+TEST_F(ProgramLookup, UsesANameWithASlashAsThePath) {
+  struct Case {
+    std::string program;
+    std::string error;  // empty: found as given
+  };
+  const std::vector<Case> cases = {
+      {at("c/tool"), ""},
+      {at("e/tool"), ""},
+      {at("a/tool"), "exec: \"" + at("a/tool") + "\": Is a directory"},
+      {at("b/tool"), "exec: \"" + at("b/tool") + "\": Permission denied"},
+      {at("none"), "exec: \"" + at("none") + "\": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const auto result = findExecutable(c.program, at("d"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(result.value(), c.program);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, c.error);
+    }
+  }
+}
+
+TEST_F(ProgramLookup, LookPathFollowsThePathThatProgramsReceive) {
+  tools_.file("zanto-lookup-probe", "#!/bin/sh\n", 0755);
+  EXPECT_TRUE(onPath("zanto-lookup-probe"));
+  EXPECT_EQ(lookPath("zanto-lookup-probe").value(), at("zanto-lookup-probe"));
+  EXPECT_FALSE(onPath("zanto-no-such-program"));
+  EXPECT_EQ(lookPath("zanto-no-such-program").error().message, notFound("zanto-no-such-program"));
+}
+
+}  // namespace
+}  // namespace zanto
