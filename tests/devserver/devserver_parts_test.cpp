@@ -45,12 +45,12 @@ TEST(RandomText, GivesDistinctWellFormedValues) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     std::string uuid = randomUuid();
-    ASSERT_EQ(uuid.size(), 36u);
+    ASSERT_EQ(uuid.size(), 36U);
     EXPECT_EQ(uuid[14], '4') << uuid;
     EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos) << uuid;
-    for (std::size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(uuid[dash], '-') << uuid;
+    for (std::size_t dash : {8U, 13U, 18U, 23U}) EXPECT_EQ(uuid[dash], '-') << uuid;
     std::string secret = randomHex(32);
-    EXPECT_EQ(secret.size(), 64u);
+    EXPECT_EQ(secret.size(), 64U);
     EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_TRUE(seen.insert(uuid).second);
     EXPECT_TRUE(seen.insert(secret).second);
@@ -109,7 +109,7 @@ TEST(ReplyRule, ReadsTheAdminFormAndRefusesBadValues) {
        {json::array(), json::object(), json{{"endpoint", "Checkin"}},
         json{{"endpoint", "checkin"}, {"status", 99}}, json{{"endpoint", "checkin"}, {"count", -1}},
         json{{"endpoint", "checkin"}, {"interval", 1.5}},
-        json{{"endpoint", "checkin"}, {"interval", 18446744073709551615u}},
+        json{{"endpoint", "checkin"}, {"interval", 18446744073709551615U}},
         json{{"endpoint", "checkin"}, {"inventory_due", 1}}, json{{"endpoint", "checkin"}, {"body", 1}}}) {
     EXPECT_FALSE(ReplyRule::fromJson(bad)) << bad;
   }

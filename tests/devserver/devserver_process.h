@@ -7,12 +7,12 @@
 #pragma once
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace zanto::testing {
 
@@ -39,7 +37,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
@@ -62,6 +60,7 @@ inline pid_t spawnInto(const std::vector<std::string>& argv, const std::filesyst
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "stderr").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
   for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
   pointers.push_back(nullptr);
   pid_t pid = -1;
@@ -142,11 +141,11 @@ class DevServer {
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
 
-  bool started() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-  const std::string& agentUrl() const { return agentUrl_; }
-  const std::string& adminUrl() const { return adminUrl_; }
-  pid_t pid() const { return pid_; }
+  [[nodiscard]] bool started() const { return error_.empty(); }
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] const std::string& agentUrl() const { return agentUrl_; }
+  [[nodiscard]] const std::string& adminUrl() const { return adminUrl_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   // Sends SIGTERM and returns the exit status (-1 when it had to be killed).
   int stop(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -166,10 +165,11 @@ class DevServer {
   }
 
   // What the server has printed on standard output so far.
-  std::string output() const { return readWhole(dir_.path() / "stdout"); }
+  [[nodiscard]] std::string output() const { return readWhole(dir_.path() / "stdout"); }
 
   // Runs a client sub-command against this server's admin interface.
-  RunOutcome client(const std::string& command, const std::vector<std::string>& arguments = {}) const {
+  [[nodiscard]] RunOutcome client(const std::string& command,
+                                  const std::vector<std::string>& arguments = {}) const {
     std::vector<std::string> argv = {devserverBinary(), command, "--admin", adminUrl_};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return runProgram(argv);

@@ -29,7 +29,7 @@ struct Identity {
 struct Answer {
   int status = 0;  // 0: no answer
   std::string body;
-  json document() const { return json::parse(body, nullptr, false); }
+  [[nodiscard]] json document() const { return json::parse(body, nullptr, false); }
 };
 
 Answer post(const std::string& url, const std::string& path, const std::string& body,
@@ -121,14 +121,14 @@ class DevServerTest : public ::testing::Test {
 TEST_F(DevServerTest, EnrollWithAKnownTokenIssuesAFreshIdentity) {
   Identity first = enroll();
   Identity second = enroll("second-token");
-  EXPECT_EQ(first.agentId.size(), 36u);
-  EXPECT_GE(first.secret.size(), 32u);
+  EXPECT_EQ(first.agentId.size(), 36U);
+  EXPECT_GE(first.secret.size(), 32U);
   EXPECT_EQ(first.secret.find_first_not_of("0123456789abcdef"), std::string::npos) << first.secret;
   EXPECT_NE(first.agentId, second.agentId);
   EXPECT_NE(first.secret, second.secret);
 
   json agents = clientJson("agents");
-  ASSERT_EQ(agents.size(), 2u);
+  ASSERT_EQ(agents.size(), 2U);
   EXPECT_EQ(agents[0]["agent_id"], first.agentId);
   EXPECT_EQ(agents[0]["hostname"], "box");
   EXPECT_EQ(agents[0]["os"], "linux");
@@ -209,10 +209,10 @@ TEST_F(DevServerTest, AQueuedCommandIsListedUntilItsResultArrives) {
   Identity bystander = enroll();
   std::string out = client("queue", {"--agent", agent.agentId, "--kind", "script", "--shell", "bash",
                                      "--body", "echo \"hi\"\nexit 3"});
-  std::int32_t id = static_cast<std::int32_t>(std::stol(out));
+  auto id = static_cast<std::int32_t>(std::stol(out));
 
   json reply = checkin(agent).document();
-  ASSERT_EQ(reply["commands"].size(), 1u) << reply;
+  ASSERT_EQ(reply["commands"].size(), 1U) << reply;
   EXPECT_EQ(reply["commands"][0],
             (json{{"id", id}, {"kind", "script"}, {"shell", "bash"}, {"body", "echo \"hi\"\nexit 3"}}));
   // Still in flight: listed again, with the same id.
@@ -226,7 +226,7 @@ TEST_F(DevServerTest, AQueuedCommandIsListedUntilItsResultArrives) {
   EXPECT_TRUE(listedIds(agent).empty());
 
   json results = clientJson("results", {"--agent", agent.agentId});
-  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(results.size(), 2U);
   EXPECT_EQ(results[0]["id"], id);
   EXPECT_EQ(results[0]["output"], "hi");
   EXPECT_EQ(results[0]["exit_code"], 0);
@@ -239,10 +239,10 @@ TEST_F(DevServerTest, CommandIdsIncreaseAcrossAgentsAndQueueAllReachesEveryAgent
   std::int32_t b = queue(first, "reboot");
   std::string all = client("queue", {"--all", "--kind", "inventory"});
   std::vector<std::int32_t> allIds;
-  for (std::size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+  for (std::size_t at = 0, end = 0; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
     allIds.push_back(static_cast<std::int32_t>(std::stol(all.substr(at, end - at))));
   }
-  ASSERT_EQ(allIds.size(), 2u) << all;
+  ASSERT_EQ(allIds.size(), 2U) << all;
   EXPECT_LT(a, b);
   EXPECT_LT(b, allIds[0]);
   EXPECT_LT(allIds[0], allIds[1]);
@@ -288,14 +288,16 @@ TEST_F(DevServerTest, QueueRefusesWhatCannotBeQueued) {
 }
 
 TEST_F(DevServerTest, ConcurrentAgentsLoseNothing) {
-  constexpr int agents = 6, rounds = 15;
-  std::vector<Identity> identities;
+  constexpr int agents = 6;
+  constexpr int rounds = 15;
+  std::vector<Identity> identities(agents);
   std::vector<std::vector<std::int32_t>> queued(agents);
-  for (int a = 0; a < agents; ++a) identities.push_back(enroll());
+  for (Identity& identity : identities) identity = enroll();
   for (int a = 0; a < agents; ++a) {
     for (int r = 0; r < rounds; ++r) queued[a].push_back(queue(identities[a]));
   }
   std::vector<std::thread> threads;
+  threads.reserve(agents);
   for (int a = 0; a < agents; ++a) {
     threads.emplace_back([&, a] {
       for (int r = 0; r < rounds; ++r) {
@@ -386,7 +388,7 @@ TEST_F(DevServerTest, ARefusedResultKeepsTheCommandListed) {
   EXPECT_TRUE(listedIds(agent).empty());
 
   json results = clientJson("results");
-  ASSERT_EQ(results.size(), 3u);
+  ASSERT_EQ(results.size(), 3U);
   EXPECT_EQ(results[0]["status"], 503);
   EXPECT_EQ(results[2]["status"], 200);
 }
@@ -445,7 +447,7 @@ TEST_F(DevServerTest, CheckinsAreRecordedAsTheyArrived) {
   EXPECT_EQ(checkin(agent, R"({"metrics":)").status, 400);
 
   json checkins = clientJson("checkins", {"--agent", agent.agentId});
-  ASSERT_EQ(checkins.size(), 3u);
+  ASSERT_EQ(checkins.size(), 3U);
   EXPECT_EQ(checkins[0]["body"], withInventory);
   EXPECT_EQ(checkins[0]["agent_id"], agent.agentId);
   EXPECT_EQ(checkins[0]["status"], 200);
@@ -469,7 +471,7 @@ TEST_F(DevServerTest, HistoryIsBounded) {
   Identity agent = enroll();
   for (int i = 0; i < 5; ++i) checkin(agent, R"({"metrics":{"cpu":)" + std::to_string(i) + "}}");
   json checkins = clientJson("checkins");
-  ASSERT_EQ(checkins.size(), 3u);
+  ASSERT_EQ(checkins.size(), 3U);
   EXPECT_EQ(checkins[0]["body"], R"({"metrics":{"cpu":2}})");
   EXPECT_EQ(clientJson("stats")["checkins"], 5);
 }
@@ -494,7 +496,7 @@ TEST_F(DevServerTest, RequestsAreCheckedAndBadOnesGetAnError) {
       {"deep nesting", "/api/agent/checkin", std::string(100000, '['), 400},
       {"deep but valid", "/api/agent/checkin",
        R"({"metrics":)" + std::string(100000, '[') + std::string(100000, ']') + "}", 400},
-      {"too large", "/api/agent/checkin", std::string(17 * 1024 * 1024, ' '), 413},
+      {"too large", "/api/agent/checkin", std::string(std::size_t{17} * 1024 * 1024, ' '), 413},
       // Brackets inside texts are not nesting: script output may hold any.
       {"brackets in a text", "/api/agent/result",
        R"({"id":1,"exit_code":0,"output":"\")" + std::string(200, '[') + R"("})", 200},
@@ -511,7 +513,7 @@ TEST_F(DevServerTest, RequestsAreCheckedAndBadOnesGetAnError) {
   // What reached the server shows in the history, invalid UTF-8 replaced;
   // a body over the size limit is dropped before it is read.
   json checkins = clientJson("checkins");
-  ASSERT_EQ(checkins.size(), 5u);
+  ASSERT_EQ(checkins.size(), 5U);
   EXPECT_EQ(checkins[1]["body"], "{\"metrics\":\"\ufffd\ufffd\"}");
 }
 
@@ -525,7 +527,7 @@ TEST(DevServerTls, ServesHttpsWithTheCertificateItIsGiven) {
   DevServer server({"--token", goodToken, "--cert", (certs.path() / "server.pem").string(), "--key",
                     (certs.path() / "server.key").string()});
   ASSERT_TRUE(server.started()) << server.error();
-  ASSERT_EQ(server.agentUrl().rfind("https://127.0.0.1:", 0), 0u) << server.agentUrl();
+  ASSERT_EQ(server.agentUrl().rfind("https://127.0.0.1:", 0), 0U) << server.agentUrl();
 
   httplib::Client trusting(server.agentUrl());
   trusting.set_ca_cert_path((certs.path() / "ca.pem").c_str());
@@ -551,7 +553,8 @@ TEST(DevServerTls, ServesHttpsWithTheCertificateItIsGiven) {
 }
 
 TEST(DevServerTls, RefusesAKeyThatDoesNotMatchTheCertificate) {
-  TempDir first, second;
+  TempDir first;
+  TempDir second;
   for (const TempDir* dir : {&first, &second}) {
     ASSERT_EQ(
         runProgram({"/bin/bash", ZANTO_SOURCE_DIR "/tests/support/make-test-certs.sh", dir->path().string()})
@@ -583,7 +586,7 @@ TEST(DevServerLife, ExitAfterEndsTheServerByItself) {
   RunOutcome outcome =
       runProgram({devserverBinary(), "serve", "--token", "t", "--exit-after", "1"}, std::chrono::seconds(20));
   EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-  EXPECT_EQ(outcome.out.rfind("listening agent=http://127.0.0.1:", 0), 0u) << outcome.out;
+  EXPECT_EQ(outcome.out.rfind("listening agent=http://127.0.0.1:", 0), 0U) << outcome.out;
 }
 
 TEST(DevServerLife, RefusesBadOptions) {

@@ -51,7 +51,7 @@ void queue(ServerState& state, const httplib::Request& request, httplib::Respons
   if (all == !agentId.empty()) return sendError(response, 400, "give either agent_id or all");
   Result<QueuedCommand> command = commandOf(body);
   if (!command) return sendError(response, 400, command.error().message);
-  Result<std::vector<std::int32_t>> ids = state.queue(agentId, std::move(command.value()));
+  Result<std::vector<std::int32_t>> ids = state.queue(agentId, command.value());
   if (!ids) return sendError(response, agentId.empty() ? 500 : 404, ids.error().message);
   sendJson(response, json{{"ids", ids.value()}});
 }

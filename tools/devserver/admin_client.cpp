@@ -3,8 +3,8 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -58,18 +58,18 @@ struct ClientCommand {
 };
 
 int fail(const Error& error) {
-  std::fprintf(stderr, "zanto-devserver: %s\n", error.message.c_str());
+  std::cerr << "zanto-devserver: " << error.message << '\n';
   return 1;
 }
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "zanto-devserver: %s\n", message.c_str());
+  std::cerr << "zanto-devserver: " << message << '\n';
   return 2;
 }
 
 int printJson(const Result<json>& reply) {
   if (!reply) return fail(reply.error());
-  std::fputs(dumpedIndented(reply.value()).c_str(), stdout);
+  std::cout << dumpedIndented(reply.value());
   return 0;
 }
 
@@ -96,7 +96,7 @@ int queue(const Options& options, AdminLink& link) {
   Result<json> reply = link.post("/api/queue", request);
   if (!reply) return fail(reply.error());
   for (const json& queued : reply.value().value("ids", json::array())) {
-    std::printf("%s\n", dumped(queued).c_str());
+    std::cout << dumped(queued) << '\n';
   }
   return 0;
 }
@@ -139,7 +139,7 @@ int wait(const Options& options, AdminLink& link) {
     if (count.value() >= 0) wanted[key] = count.value();
   }
   if (wanted.empty()) return usageError("give --results, --checkins or --agents");
-  Result<std::int64_t> timeout = options.integer("timeout", 30, 0, 24 * 3600);
+  Result<std::int64_t> timeout = options.integer("timeout", 30, 0, std::int64_t{24} * 3600);
   if (!timeout) return usageError(timeout.error().message);
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout.value());
@@ -156,8 +156,7 @@ int wait(const Options& options, AdminLink& link) {
     std::this_thread::sleep_for(pollPause);
   }
   std::string seen = stats ? dumped(stats.value()) : stats.error().message;
-  std::fprintf(stderr, "zanto-devserver: wait timed out after %lld s: %s\n",
-               static_cast<long long>(timeout.value()), seen.c_str());
+  std::cerr << "zanto-devserver: wait timed out after " << timeout.value() << " s: " << seen << '\n';
   return 1;
 }
 
@@ -200,7 +199,7 @@ const std::map<std::string, ClientCommand, std::less<>>& commands() {
 
 }  // namespace
 
-bool isClientCommand(std::string_view command) { return commands().count(command) != 0; }
+bool isClientCommand(std::string_view command) { return commands().contains(command); }
 
 int runClientCommand(std::string_view command, const std::vector<std::string>& arguments) {
   const ClientCommand& entry = commands().find(command)->second;

@@ -1,6 +1,6 @@
 // zanto-devserver: a stand-in management server for the demo and the
 // end-to-end tests, and the command-line client of its admin interface.
-#include <cstdio>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +32,9 @@ int main(int argc, char** argv) {
   if (zanto::devserver::isClientCommand(command))
     return zanto::devserver::runClientCommand(command, arguments);
   if (command == "help" || command == "--help" || command == "-h") {
-    std::fputs(usageText.data(), stdout);
+    std::cout << usageText;
     return 0;
   }
-  std::fputs(usageText.data(), stderr);
+  std::cerr << usageText;
   return 2;
 }

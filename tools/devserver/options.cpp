@@ -27,10 +27,10 @@ Result<Options> Options::parse(const std::vector<std::string>& arguments, const 
       inlineValue = std::string(name.substr(equals + 1));
       name = name.substr(0, equals);
     }
-    if (spec.switches.count(name) != 0) {
+    if (spec.switches.contains(name)) {
       if (inlineValue) return Error{"option --" + std::string(name) + " takes no value"};
       options.switches_.emplace(name);
-    } else if (spec.valued.count(name) != 0) {
+    } else if (spec.valued.contains(name)) {
       if (!inlineValue) {
         if (i + 1 == arguments.size()) return Error{"option --" + std::string(name) + " needs a value"};
         inlineValue = arguments[++i];
@@ -44,7 +44,7 @@ Result<Options> Options::parse(const std::vector<std::string>& arguments, const 
 }
 
 bool Options::has(std::string_view name) const {
-  return switches_.count(name) != 0 || values_.find(name) != values_.end();
+  return switches_.contains(name) || values_.find(name) != values_.end();
 }
 
 std::optional<std::string> Options::value(std::string_view name) const {

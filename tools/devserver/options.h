@@ -24,11 +24,11 @@ class Options {
  public:
   static Result<Options> parse(const std::vector<std::string>& arguments, const OptionSpec& spec);
 
-  bool has(std::string_view name) const;
+  [[nodiscard]] bool has(std::string_view name) const;
   // The last value given for `name`.
-  std::optional<std::string> value(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string> value(std::string_view name) const;
   // Every value given for `name`, in order.
-  std::vector<std::string> values(std::string_view name) const;
+  [[nodiscard]] std::vector<std::string> values(std::string_view name) const;
   // The last value of `name` as an integer within [low, high]; `fallback`
   // when the option is absent.
   Result<std::int64_t> integer(std::string_view name, std::int64_t fallback, std::int64_t low,

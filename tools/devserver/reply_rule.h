@@ -29,7 +29,7 @@ struct ReplyRule {
   std::optional<std::string> body;       // sent as is in place of the normal body
   std::chrono::milliseconds delay{0};    // before the reply is sent
 
-  nlohmann::json toJson() const;
+  [[nodiscard]] nlohmann::json toJson() const;
   // The admin interface's form of a rule; every key optional but "endpoint".
   static Result<ReplyRule> fromJson(const nlohmann::json& value);
 };

@@ -1,13 +1,13 @@
 #include "serve.h"
 
 #include <httplib.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <csignal>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -22,7 +22,7 @@
 namespace zanto::devserver {
 namespace {
 
-constexpr std::size_t maxRequestBytes = 16 * 1024 * 1024;
+constexpr std::size_t maxRequestBytes = std::size_t{16} * 1024 * 1024;
 constexpr std::size_t workerThreads = 32;  // a delayed reply holds one
 
 struct ServeOptions {
@@ -60,7 +60,7 @@ Result<ServeOptions> serveOptions(const std::vector<std::string>& arguments) {
 
   Result<std::int64_t> interval = options.integer("interval", 60, INT32_MIN, INT32_MAX);
   Result<std::int64_t> history = options.integer("history", 1000, 1, 1'000'000);
-  Result<std::int64_t> exitAfter = options.integer("exit-after", 0, 0, 7 * 24 * 3600);
+  Result<std::int64_t> exitAfter = options.integer("exit-after", 0, 0, std::int64_t{7} * 24 * 3600);
   for (const auto* number : {&interval, &history, &exitAfter}) {
     if (!*number) return number->error();
   }
@@ -80,10 +80,11 @@ void configure(httplib::Server& server) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server.new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-    response.status = 500;
-    response.set_content(dumped(nlohmann::json{{"error", "internal error"}}), "application/json");
-  });
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& response, const std::exception_ptr&) {
+        response.status = 500;
+        response.set_content(dumped(nlohmann::json{{"error", "internal error"}}), "application/json");
+      });
 }
 
 // Binds `server` to `address`; the port it got, or -1.
@@ -128,7 +129,7 @@ void awaitStop(const sigset_t& signals, std::chrono::seconds limit) {
 int serve(const std::vector<std::string>& arguments) {
   Result<ServeOptions> parsed = serveOptions(arguments);
   if (!parsed) {
-    std::fprintf(stderr, "zanto-devserver serve: %s\n", parsed.error().message.c_str());
+    std::cerr << "zanto-devserver serve: " << parsed.error().message << '\n';
     return 2;
   }
   ServeOptions& options = parsed.value();
@@ -139,11 +140,11 @@ int serve(const std::vector<std::string>& arguments) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);  // a peer that goes away is an error of one write, not of the server
 
   ServerState state(options.settings);
   if (Status loaded = state.load(); !loaded) {
-    std::fprintf(stderr, "zanto-devserver serve: %s\n", loaded.error().message.c_str());
+    std::cerr << "zanto-devserver serve: " << loaded.error().message << '\n';
     return 1;
   }
   bool https = !options.cert.empty();
@@ -151,8 +152,8 @@ int serve(const std::vector<std::string>& arguments) {
   if (https) {
     auto secure = std::make_unique<httplib::SSLServer>(options.cert.c_str(), options.key.c_str());
     if (!secure->is_valid()) {
-      std::fprintf(stderr, "zanto-devserver serve: cannot use the certificate %s with the key %s\n",
-                   options.cert.c_str(), options.key.c_str());
+      std::cerr << "zanto-devserver serve: cannot use the certificate " << options.cert << " with the key "
+                << options.key << '\n';
       return 1;
     }
     agentServer = std::move(secure);
@@ -170,7 +171,7 @@ int serve(const std::vector<std::string>& arguments) {
   int adminPort = agentPort < 0 ? -1 : bind(adminServer, options.admin);
   if (agentPort < 0 || adminPort < 0) {
     const HostPort& failed = agentPort < 0 ? options.listen : options.admin;
-    std::fprintf(stderr, "zanto-devserver serve: cannot listen on %s:%d\n", failed.host.c_str(), failed.port);
+    std::cerr << "zanto-devserver serve: cannot listen on " << failed.host << ':' << failed.port << '\n';
     return 1;
   }
 

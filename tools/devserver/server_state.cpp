@@ -33,8 +33,13 @@ std::string utcNow() {
   gmtime_r(&seconds, &parts);
   char text[40];
   std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));
-  return text;
+  std::string stamp(text, length);
+  stamp += '.';
+  stamp += static_cast<char>('0' + millis / 100);
+  stamp += static_cast<char>('0' + millis / 10 % 10);
+  stamp += static_cast<char>('0' + millis % 10);
+  stamp += 'Z';
+  return stamp;
 }
 
 bool sameHeaderName(std::string_view a, std::string_view b) {
@@ -69,7 +74,8 @@ ServerState::ServerState(Settings settings) : settings_(std::move(settings)) {}
 
 json ServerState::arrival(const Request& request) {
   json headers = json::array();
-  for (const auto& [name, value] : request.headers) headers.push_back(name + ": " + value);
+  for (const auto& [name, value] : request.headers)
+    headers.push_back(std::string(name).append(": ").append(value));
   auto elapsed = std::chrono::steady_clock::now() - started_;
   return {{"seq", ++sequence_},
           {"time", utcNow()},
@@ -275,12 +281,13 @@ Reply ServerState::resultLocked(const Request& request, std::string& line) {
   return reply;
 }
 
-Result<std::vector<std::int32_t>> ServerState::queue(const std::string& agentId, QueuedCommand command) {
+Result<std::vector<std::int32_t>> ServerState::queue(const std::string& agentId,
+                                                     const QueuedCommand& command) {
   std::lock_guard lock(mutex_);
   std::vector<std::string> targets;
   if (agentId.empty()) {
     targets = agentOrder_;
-  } else if (agents_.count(agentId) != 0) {
+  } else if (agents_.contains(agentId)) {
     targets.push_back(agentId);
   } else {
     return Error{"unknown agent: " + agentId};
@@ -334,7 +341,7 @@ json ServerState::agents() const {
 
 json ServerState::enrollments() const {
   std::lock_guard lock(mutex_);
-  return json(enrollments_);
+  return json(enrollments_);  // NOLINT(modernize-return-braced-init-list): braces make an array of one
 }
 
 json ServerState::checkins(const std::string& agentId) const {
@@ -345,7 +352,7 @@ json ServerState::checkins(const std::string& agentId) const {
       list.insert(list.end(), agent.checkins.begin(), agent.checkins.end());
   }
   std::sort(list.begin(), list.end(), [](const json& a, const json& b) { return a["seq"] < b["seq"]; });
-  return json(std::move(list));
+  return json(std::move(list));  // NOLINT(modernize-return-braced-init-list): as above
 }
 
 json ServerState::results(const std::string& agentId) const {
@@ -355,7 +362,7 @@ json ServerState::results(const std::string& agentId) const {
     if (agentId.empty() || id == agentId) list.insert(list.end(), agent.results.begin(), agent.results.end());
   }
   std::sort(list.begin(), list.end(), [](const json& a, const json& b) { return a["seq"] < b["seq"]; });
-  return json(std::move(list));
+  return json(std::move(list));  // NOLINT(modernize-return-braced-init-list): as above
 }
 
 json ServerState::rules() const {
@@ -397,7 +404,7 @@ Status ServerState::load() {
     agent.hostname = textMember(entry, "hostname");
     agent.os = textMember(entry, "os");
     agent.enrolledAt = textMember(entry, "enrolled");
-    if (agent.id.empty() || agent.secret.empty() || agents_.count(agent.id) != 0) return bad();
+    if (agent.id.empty() || agent.secret.empty() || agents_.contains(agent.id)) return bad();
     agentOrder_.push_back(agent.id);
     std::string id = agent.id;
     agents_.emplace(std::move(id), std::move(agent));

@@ -66,7 +66,7 @@ class ServerState {
   // Queues a command for one agent, or for every enrolled agent when
   // `agentId` is empty; returns the new commands' ids. `command.id` 0 lets
   // the server assign the id, any other value is used as given.
-  Result<std::vector<std::int32_t>> queue(const std::string& agentId, QueuedCommand command);
+  Result<std::vector<std::int32_t>> queue(const std::string& agentId, const QueuedCommand& command);
   void addRule(ReplyRule rule);
   void clearRules();
 
