@@ -1,0 +1,212 @@
+#include "serve.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "admin_api.h"
+#include "agent_api.h"
+#include "base/log.h"
+#include "json_values.h"
+#include "options.h"
+#include "server_state.h"
+#include "shutdown_flag.h"
+
+namespace zanto::devserver {
+namespace {
+
+constexpr std::size_t maxRequestBytes = std::size_t{16} * 1024 * 1024;
+constexpr std::size_t workerThreads = 32;  // a delayed reply holds one
+
+struct ServeOptions {
+  HostPort listen{"127.0.0.1", 0};
+  HostPort admin{"127.0.0.1", 0};
+  std::string cert, key;
+  std::chrono::seconds exitAfter{0};  // 0: until a signal
+  Settings settings;
+};
+
+Result<ServeOptions> serveOptions(const std::vector<std::string>& arguments) {
+  OptionSpec spec{{"listen", "admin", "token", "cert", "key", "state", "interval", "history", "exit-after"},
+                  {"verbose", "log"}};
+  Result<Options> parsed = Options::parse(arguments, spec);
+  if (!parsed) return parsed.error();
+  const Options& options = parsed.value();
+  ServeOptions serve;
+  for (auto [name, target] : {std::pair{"listen", &serve.listen}, std::pair{"admin", &serve.admin}}) {
+    if (std::optional<std::string> text = options.value(name)) {
+      Result<HostPort> address = parseHostPort(*text);
+      if (!address) return Error{"--" + std::string(name) + ": " + address.error().message};
+      *target = address.value();
+    }
+  }
+  if (!isLoopback(serve.admin.host) && serve.admin.host != "localhost") {
+    return Error{"--admin must be a loopback address"};
+  }
+  serve.settings.tokens = options.values("token");
+  if (serve.settings.tokens.empty()) return Error{"give at least one --token"};
+  serve.cert = options.value("cert").value_or("");
+  serve.key = options.value("key").value_or("");
+  if (serve.cert.empty() != serve.key.empty()) return Error{"--cert and --key go together"};
+  if (std::optional<std::string> state = options.value("state")) serve.settings.stateFile = *state;
+  serve.settings.verbose = options.has("verbose") || options.has("log");
+
+  Result<std::int64_t> interval = options.integer("interval", 60, INT32_MIN, INT32_MAX);
+  Result<std::int64_t> history = options.integer("history", 1000, 1, 1'000'000);
+  Result<std::int64_t> exitAfter = options.integer("exit-after", 0, 0, std::int64_t{7} * 24 * 3600);
+  for (const auto* number : {&interval, &history, &exitAfter}) {
+    if (!*number) return number->error();
+  }
+  serve.settings.interval = interval.value();
+  serve.settings.historyLimit = static_cast<std::size_t>(history.value());
+  serve.exitAfter = std::chrono::seconds(exitAfter.value());
+  return serve;
+}
+
+void configure(httplib::Server& server) {
+  server.set_payload_max_length(maxRequestBytes);
+  server.set_keep_alive_max_count(100);  // agents keep their connections
+  // The library's default adds SO_REUSEPORT, which would let a second
+  // server share a port that is in use instead of failing.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server.new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& response, const std::exception_ptr&) {
+        response.status = 500;
+        response.set_content(dumped(nlohmann::json{{"error", "internal error"}}), "application/json");
+      });
+}
+
+// Binds `server` to `address`; the port it got, or -1.
+int bind(httplib::Server& server, const HostPort& address) {
+  if (address.port == 0) return server.bind_to_any_port(address.host);
+  return server.bind_to_port(address.host, address.port) ? address.port : -1;
+}
+
+std::string urlHost(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+void writeLine(const std::string& line) {
+  std::string text = line + "\n";
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+// Waits for SIGINT or SIGTERM (blocked in every thread, so only this wait
+// takes them), or until `limit` has passed when it is not zero.
+void awaitStop(const sigset_t& signals, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::chrono::nanoseconds wait = std::chrono::hours(1);
+    if (limit.count() > 0) {
+      wait = deadline - std::chrono::steady_clock::now();
+      if (wait <= std::chrono::nanoseconds::zero()) return;
+    }
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    timespec timeout{static_cast<time_t>(seconds.count()), static_cast<long>((wait - seconds).count())};
+    if (sigtimedwait(&signals, nullptr, &timeout) > 0) return;
+  }
+}
+
+}  // namespace
+
+int serve(const std::vector<std::string>& arguments) {
+  Result<ServeOptions> parsed = serveOptions(arguments);
+  if (!parsed) {
+    std::cerr << "zanto-devserver serve: " << parsed.error().message << '\n';
+    return 2;
+  }
+  ServeOptions& options = parsed.value();
+
+  // Before any thread starts, so that every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  (void)std::signal(SIGPIPE, SIG_IGN);  // a peer that goes away is an error of one write, not of the server
+
+  ServerState state(options.settings);
+  if (Status loaded = state.load(); !loaded) {
+    std::cerr << "zanto-devserver serve: " << loaded.error().message << '\n';
+    return 1;
+  }
+  bool https = !options.cert.empty();
+  std::unique_ptr<httplib::Server> agentServer;
+  if (https) {
+    auto secure = std::make_unique<httplib::SSLServer>(options.cert.c_str(), options.key.c_str());
+    if (!secure->is_valid()) {
+      std::cerr << "zanto-devserver serve: cannot use the certificate " << options.cert << " with the key "
+                << options.key << '\n';
+      return 1;
+    }
+    agentServer = std::move(secure);
+  } else {
+    agentServer = std::make_unique<httplib::Server>();
+  }
+  httplib::Server adminServer;
+  ShutdownFlag shutdown;
+  configure(*agentServer);
+  configure(adminServer);
+  mountAgentApi(*agentServer, state, shutdown);
+  mountAdminApi(adminServer, state);
+
+  int agentPort = bind(*agentServer, options.listen);
+  int adminPort = agentPort < 0 ? -1 : bind(adminServer, options.admin);
+  if (agentPort < 0 || adminPort < 0) {
+    const HostPort& failed = agentPort < 0 ? options.listen : options.admin;
+    std::cerr << "zanto-devserver serve: cannot listen on " << failed.host << ':' << failed.port << '\n';
+    return 1;
+  }
+
+  bool failed = false;
+  std::mutex failedMutex;
+  auto run = [&](httplib::Server& server) {
+    if (!server.listen_after_bind() && !shutdown.raised()) {
+      std::lock_guard lock(failedMutex);
+      failed = true;
+      kill(getpid(), SIGTERM);
+    }
+  };
+  std::thread agentThread(run, std::ref(*agentServer));
+  std::thread adminThread(run, std::ref(adminServer));
+  // A stop that comes before a server runs would be lost, so the ports are
+  // announced only once both accept.
+  while (!(agentServer->is_running() && adminServer.is_running()) && !shutdown.raised()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard lock(failedMutex);
+    if (failed) break;
+  }
+
+  writeLine("listening agent=" + std::string(https ? "https" : "http") + "://" +
+            urlHost(options.listen.host) + ":" + std::to_string(agentPort) + " admin=http://" +
+            urlHost(options.admin.host) + ":" + std::to_string(adminPort));
+  setLogDescriptor(STDOUT_FILENO);
+
+  awaitStop(signals, options.exitAfter);
+  shutdown.raise();
+  agentServer->stop();
+  adminServer.stop();
+  agentThread.join();
+  adminThread.join();
+  std::lock_guard lock(failedMutex);
+  return failed ? 1 : 0;
+}
+
+}  // namespace zanto::devserver
