@@ -7,29 +7,10 @@
 #include <cerrno>
 #include <random>
 
+#include "base/unique_fd.h"
+
 namespace zanto {
 namespace {
-
-// Closes a descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, for the close error that a write may only report there.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 // The temporary file beside the target, removed unless it was renamed into place.
 struct TemporaryFile {
@@ -75,8 +56,8 @@ Status replaceFile(const std::filesystem::path& path, std::string_view content, 
   const bool exists = ::lstat(shown.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
   TemporaryFile temporary;
-  Descriptor fd(createTemporary(path, mode.mode & 07777, temporary.path));
-  if (fd.get() < 0) {
+  UniqueFd fd(createTemporary(path, mode.mode & 07777, temporary.path));
+  if (!fd) {
     const int error = errno;
     temporary.path.clear();
     return systemError("open", shown, error);
@@ -105,16 +86,16 @@ Status replaceFile(const std::filesystem::path& path, std::string_view content, 
   // The rename itself is durable only once the directory is flushed.
   std::filesystem::path directory = path.parent_path();
   if (directory.empty()) directory = ".";
-  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return systemError("open", directory.string(), errno);
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return systemError("open", directory.string(), errno);
   if (::fsync(dir.get()) != 0 && errno != EINVAL) return systemError("fsync", directory.string(), errno);
   return {};
 }
 
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
   const std::string shown = path.string();
-  Descriptor fd(::open(shown.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return systemError("open", shown, errno);
+  UniqueFd fd(::open(shown.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return systemError("open", shown, errno);
   std::string content;
   char buffer[65536];
   for (;;) {
