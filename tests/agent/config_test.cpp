@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "support/file_text.h"
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace zanto {
@@ -24,12 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::readText;
 
 void writeText(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -49,20 +47,11 @@ std::vector<std::string> entriesOf(const fs::path& directory) {
 // A private directory under the system's temporary one, with a known umask.
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previousMask_ = ::umask(022);
-    std::string pattern = (fs::temp_directory_path() / "zanto-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    ::umask(previousMask_);
-    std::error_code ignored;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(root_, ignored);
-  }
+  void SetUp() override { previousMask_ = ::umask(022); }
+  void TearDown() override { ::umask(previousMask_); }
 
-  fs::path root_;
+  testing::TempDir dir_;
+  const fs::path root_ = dir_.path();
   mode_t previousMask_ = 0;
 };
 
@@ -148,7 +137,7 @@ TEST_F(ConfigFile, LoadPassesSystemErrorsOn) {
 TEST_F(ConfigFile, SavesFiveLinesInFieldOrder) {
   const fs::path path = root_ / "agent.json";
   ASSERT_TRUE(saveConfig({"https://s.example/", "a<&>1", "s\"\\\n\xFF"}, path).ok());
-  EXPECT_EQ(readAll(path),
+  EXPECT_EQ(readText(path),
             "{\n"
             "  \"server\": \"https://s.example/\",\n"
             "  \"agent_id\": \"a\\u003c\\u0026\\u003e1\",\n"
@@ -156,7 +145,7 @@ TEST_F(ConfigFile, SavesFiveLinesInFieldOrder) {
             "}");
 
   ASSERT_TRUE(saveConfig({}, path).ok());
-  EXPECT_EQ(readAll(path), "{\n  \"server\": \"\",\n  \"agent_id\": \"\",\n  \"secret\": \"\"\n}");
+  EXPECT_EQ(readText(path), "{\n  \"server\": \"\",\n  \"agent_id\": \"\",\n  \"secret\": \"\"\n}");
 }
 
 TEST_F(ConfigFile, SaveThenLoadGivesTheRecordBack) {
@@ -180,7 +169,7 @@ TEST_F(ConfigFile, ExtraMembersGoAtTheNextSave) {
   const auto loaded = loadConfig(path);
   ASSERT_TRUE(loaded.ok());
   ASSERT_TRUE(saveConfig(loaded.value(), path).ok());
-  EXPECT_EQ(readAll(path), "{\n  \"server\": \"u\",\n  \"agent_id\": \"a\",\n  \"secret\": \"s\"\n}");
+  EXPECT_EQ(readText(path), "{\n  \"server\": \"u\",\n  \"agent_id\": \"a\",\n  \"secret\": \"s\"\n}");
 }
 
 TEST_F(ConfigFile, CreatesMissingDirectoriesPrivately) {
@@ -231,7 +220,7 @@ TEST_F(ConfigFile, AFailedSaveKeepsTheOldFile) {
   fs::create_directories(occupied / "inside");
   EXPECT_EQ(saveConfig({"u", "a", "s"}, occupied).error().message,
             "rename " + occupied.string() + ": Is a directory");
-  EXPECT_EQ(readAll(path), "old");
+  EXPECT_EQ(readText(path), "old");
   std::vector<std::string> entries = entriesOf(root_);
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"agent.json", "occupied"}));
@@ -241,7 +230,7 @@ TEST_F(ConfigFile, AFailedSaveKeepsTheOldFile) {
     EXPECT_EQ(saveConfig({"u", "a", "s"}, path).error().message,
               "open " + path.string() + ": Permission denied");
     ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
-    EXPECT_EQ(readAll(path), "old");
+    EXPECT_EQ(readText(path), "old");
     EXPECT_EQ(entriesOf(root_).size(), 2U);
   }
 }

@@ -13,17 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "support/file_text.h"
+#include "support/temp_dir.h"
+
 namespace zanto {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::readText;
 
 struct stat statOf(const fs::path& path) {
   struct stat info {};
@@ -43,32 +41,24 @@ constexpr ReplaceMode secret{0600, ExistingFile::forceModeAndRoot};
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previousMask_ = ::umask(022);
-    std::string pattern = (fs::temp_directory_path() / "zanto-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    ::umask(previousMask_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void SetUp() override { previousMask_ = ::umask(022); }
+  void TearDown() override { ::umask(previousMask_); }
 
-  fs::path root_;
+  testing::TempDir dir_;
+  const fs::path root_ = dir_.path();
   mode_t previousMask_ = 0;
 };
 
 TEST_F(Files, ANewFileGetsTheModeUnderTheMask) {
   const fs::path path = root_ / "new";
   ASSERT_TRUE(replaceFile(path, "content", program).ok());
-  EXPECT_EQ(readAll(path), "content");
+  EXPECT_EQ(readText(path), "content");
   EXPECT_EQ(statOf(path).st_mode & 07777, 0755U);
 
   ::umask(027);
   ASSERT_TRUE(replaceFile(root_ / "masked", "", program).ok());
   EXPECT_EQ(statOf(root_ / "masked").st_mode & 07777, 0750U);
-  EXPECT_EQ(readAll(root_ / "masked"), "");
+  EXPECT_EQ(readText(root_ / "masked"), "");
 
   // A forced mode holds whatever the mask.
   ::umask(0277);
@@ -87,7 +77,7 @@ TEST_F(Files, AReplacedFileKeepsItsModeAndOwner) {
   const ino_t before = statOf(path).st_ino;
 
   ASSERT_TRUE(replaceFile(path, "new", program).ok());
-  EXPECT_EQ(readAll(path), "new");
+  EXPECT_EQ(readText(path), "new");
   const struct stat after = statOf(path);
   EXPECT_NE(after.st_ino, before);  // a new file renamed into place, never rewritten where it stands
   EXPECT_EQ(after.st_mode & 07777, 0640U);
@@ -130,7 +120,7 @@ TEST_F(Files, FailuresLeaveTheOldFileAndNoTemporary) {
   std::signal(SIGXFSZ, previousHandler);
   ASSERT_FALSE(tooLarge.ok());
   EXPECT_EQ(tooLarge.error().message, "write " + path.string() + ": File too large");
-  EXPECT_EQ(readAll(path), "old");
+  EXPECT_EQ(readText(path), "old");
   EXPECT_EQ(entriesOf(root_), std::vector<std::string>{"target"});
 
   // The rename fails: a directory in the file's place.

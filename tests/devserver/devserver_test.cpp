@@ -5,13 +5,17 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "devserver/devserver_process.h"
+#include "support/dev_server.h"
+#include "support/file_text.h"
+#include "support/program_run.h"
+#include "support/temp_dir.h"
 
 namespace zanto::testing {
 namespace {
@@ -99,8 +103,8 @@ class DevServerTest : public ::testing::Test {
 
   // Runs a client sub-command that must succeed.
   std::string client(const std::string& command, const std::vector<std::string>& arguments = {}) {
-    RunOutcome outcome = server_->client(command, arguments);
-    EXPECT_EQ(outcome.exitCode, 0) << command << ": " << outcome.err;
+    ProgramRun outcome = server_->client(command, arguments);
+    EXPECT_EQ(outcome.status, 0) << command << ": " << outcome.err;
     return outcome.out;
   }
 
@@ -269,7 +273,7 @@ TEST_F(DevServerTest, QueueRefusesWhatCannotBeQueued) {
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
-    int exitCode;
+    int status;
   };
   const Case cases[] = {
       {"unknown agent", {"--agent", "nobody", "--kind", "reboot"}, 1},
@@ -280,8 +284,8 @@ TEST_F(DevServerTest, QueueRefusesWhatCannotBeQueued) {
       {"unknown option", {"--agent", agent.agentId, "--kind", "reboot", "--colour", "red"}, 2},
   };
   for (const Case& c : cases) {
-    RunOutcome outcome = server_->client("queue", c.arguments);
-    EXPECT_EQ(outcome.exitCode, c.exitCode) << c.name << ": " << outcome.err;
+    ProgramRun outcome = server_->client("queue", c.arguments);
+    EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.err;
     EXPECT_FALSE(outcome.err.empty()) << c.name;
   }
   EXPECT_TRUE(listedIds(agent).empty());
@@ -429,8 +433,8 @@ TEST_F(DevServerTest, SetRefusesBadValues) {
       {"--inventory-due", "--no-inventory-due"},
   };
   for (const auto& arguments : cases) {
-    RunOutcome outcome = server_->client("set", arguments);
-    EXPECT_NE(outcome.exitCode, 0) << arguments[0] << " " << arguments[1];
+    ProgramRun outcome = server_->client("set", arguments);
+    EXPECT_NE(outcome.status, 0) << arguments[0] << " " << arguments[1];
   }
   EXPECT_EQ(clientJson("rules"), json::array());
 }
@@ -521,9 +525,9 @@ TEST_F(DevServerTest, RequestsAreCheckedAndBadOnesGetAnError) {
 
 TEST(DevServerTls, ServesHttpsWithTheCertificateItIsGiven) {
   TempDir certs;
-  RunOutcome made =
+  ProgramRun made =
       runProgram({"/bin/bash", ZANTO_SOURCE_DIR "/tests/support/make-test-certs.sh", certs.path().string()});
-  ASSERT_EQ(made.exitCode, 0) << made.err;
+  ASSERT_EQ(made.status, 0) << made.err;
   DevServer server({"--token", goodToken, "--cert", (certs.path() / "server.pem").string(), "--key",
                     (certs.path() / "server.key").string()});
   ASSERT_TRUE(server.started()) << server.error();
@@ -540,7 +544,7 @@ TEST(DevServerTls, ServesHttpsWithTheCertificateItIsGiven) {
   TempDir otherCerts;
   ASSERT_EQ(runProgram({"/bin/bash", ZANTO_SOURCE_DIR "/tests/support/make-test-certs.sh",
                         otherCerts.path().string()})
-                .exitCode,
+                .status,
             0);
   httplib::Client stranger(server.agentUrl());
   stranger.set_ca_cert_path((otherCerts.path() / "ca.pem").c_str());
@@ -548,7 +552,7 @@ TEST(DevServerTls, ServesHttpsWithTheCertificateItIsGiven) {
   EXPECT_FALSE(stranger.Post("/api/agent/enroll", R"({"token":"good-token"})", "application/json"));
 
   // The admin interface stays plain http.
-  EXPECT_EQ(server.client("stats").exitCode, 0);
+  EXPECT_EQ(server.client("stats").status, 0);
   EXPECT_EQ(server.stop(), 0);
 }
 
@@ -558,13 +562,13 @@ TEST(DevServerTls, RefusesAKeyThatDoesNotMatchTheCertificate) {
   for (const TempDir* dir : {&first, &second}) {
     ASSERT_EQ(
         runProgram({"/bin/bash", ZANTO_SOURCE_DIR "/tests/support/make-test-certs.sh", dir->path().string()})
-            .exitCode,
+            .status,
         0);
   }
-  RunOutcome outcome =
+  ProgramRun outcome =
       runProgram({devserverBinary(), "serve", "--token", "t", "--exit-after", "5", "--cert",
                   (first.path() / "server.pem").string(), "--key", (second.path() / "server.key").string()});
-  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.err.find("certificate"), std::string::npos) << outcome.err;
 }
 
@@ -573,7 +577,7 @@ TEST(DevServerTls, RefusesAKeyThatDoesNotMatchTheCertificate) {
 TEST(DevServerLife, StopsOnSigtermEvenWhileAReplyIsDelayed) {
   DevServer server({"--token", goodToken});
   ASSERT_TRUE(server.started()) << server.error();
-  ASSERT_EQ(server.client("set", {"--endpoint", "enroll", "--delay-ms", "600000"}).exitCode, 0);
+  ASSERT_EQ(server.client("set", {"--endpoint", "enroll", "--delay-ms", "600000"}).status, 0);
   std::thread waiting([&] { post(server.agentUrl(), "/api/agent/enroll", R"({"token":"good-token"})"); });
   while (server.client("rules").out.find("delay_ms") != std::string::npos) {
     std::this_thread::sleep_for(milliseconds(10));
@@ -583,9 +587,9 @@ TEST(DevServerLife, StopsOnSigtermEvenWhileAReplyIsDelayed) {
 }
 
 TEST(DevServerLife, ExitAfterEndsTheServerByItself) {
-  RunOutcome outcome =
-      runProgram({devserverBinary(), "serve", "--token", "t", "--exit-after", "1"}, std::chrono::seconds(20));
-  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  ProgramRun outcome = runProgram({devserverBinary(), "serve", "--token", "t", "--exit-after", "1"},
+                                  {.environment = {}, .deadline = std::chrono::seconds(20)});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out.rfind("listening agent=http://127.0.0.1:", 0), 0U) << outcome.out;
 }
 
@@ -603,21 +607,21 @@ TEST(DevServerLife, RefusesBadOptions) {
   for (const auto& arguments : cases) {
     std::vector<std::string> argv = {devserverBinary(), "serve"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    RunOutcome outcome = runProgram(argv, std::chrono::seconds(20));
-    EXPECT_EQ(outcome.exitCode, 2) << (arguments.empty() ? "no token" : arguments.back()) << ": "
-                                   << outcome.err;
+    ProgramRun outcome = runProgram(argv, {.environment = {}, .deadline = std::chrono::seconds(20)});
+    EXPECT_EQ(outcome.status, 2) << (arguments.empty() ? "no token" : arguments.back()) << ": "
+                                 << outcome.err;
     EXPECT_EQ(outcome.out, "");
   }
-  EXPECT_EQ(runProgram({devserverBinary(), "frobnicate"}).exitCode, 2);
+  EXPECT_EQ(runProgram({devserverBinary(), "frobnicate"}).status, 2);
 }
 
 TEST(DevServerLife, APortInUseIsAnError) {
   DevServer first({"--token", "t"});
   ASSERT_TRUE(first.started()) << first.error();
   std::string hostPort = first.agentUrl().substr(std::string("http://").size());
-  RunOutcome second =
+  ProgramRun second =
       runProgram({devserverBinary(), "serve", "--token", "t", "--exit-after", "5", "--listen", hostPort});
-  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("cannot listen"), std::string::npos) << second.err;
 }
 
@@ -660,38 +664,38 @@ TEST(DevServerLife, AStateFileThatIsNotOneIsRefused) {
   TempDir dir;
   std::string stateFile = (dir.path() / "state.json").string();
   std::ofstream(stateFile) << "{\"agents\": 3}";
-  RunOutcome outcome =
+  ProgramRun outcome =
       runProgram({devserverBinary(), "serve", "--token", "t", "--exit-after", "5", "--state", stateFile});
-  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.err.find(stateFile), std::string::npos) << outcome.err;
-  EXPECT_EQ(readWhole(stateFile), "{\"agents\": 3}");
+  EXPECT_EQ(readText(stateFile), "{\"agents\": 3}");
 }
 
 // --- Helpers for tests and the demo --------------------------------------------------------------
 
 TEST_F(DevServerTest, WaitReturnsOnceEnoughResultsArrivedAndTimesOutOtherwise) {
   Identity agent = enroll();
-  RunOutcome early = server_->client("wait", {"--results", "1", "--timeout", "0"});
-  EXPECT_EQ(early.exitCode, 1);
+  ProgramRun early = server_->client("wait", {"--results", "1", "--timeout", "0"});
+  EXPECT_EQ(early.status, 1);
   EXPECT_NE(early.err.find("timed out"), std::string::npos) << early.err;
 
   std::thread later([&] {
     std::this_thread::sleep_for(milliseconds(200));
     result(agent, 1);
   });
-  RunOutcome waited = server_->client("wait", {"--results", "1", "--checkins", "0", "--timeout", "30"});
+  ProgramRun waited = server_->client("wait", {"--results", "1", "--checkins", "0", "--timeout", "30"});
   later.join();
-  EXPECT_EQ(waited.exitCode, 0) << waited.err;
-  EXPECT_EQ(server_->client("wait", {"--agents", "1", "--timeout", "0"}).exitCode, 0);
-  EXPECT_EQ(server_->client("wait", {"--timeout", "1"}).exitCode, 2);
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_EQ(server_->client("wait", {"--agents", "1", "--timeout", "0"}).status, 0);
+  EXPECT_EQ(server_->client("wait", {"--timeout", "1"}).status, 2);
 }
 
 TEST(DevServerClient, WaitForAServerThatIsNotThereTimesOut) {
-  RunOutcome outcome = runProgram(
+  ProgramRun outcome = runProgram(
       {devserverBinary(), "wait", "--admin", "http://127.0.0.1:1", "--results", "1", "--timeout", "0"});
-  EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(runProgram({devserverBinary(), "agents", "--admin", "http://127.0.0.1:1"}).exitCode, 1);
-  EXPECT_EQ(runProgram({devserverBinary(), "agents"}).exitCode, 2);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(runProgram({devserverBinary(), "agents", "--admin", "http://127.0.0.1:1"}).status, 1);
+  EXPECT_EQ(runProgram({devserverBinary(), "agents"}).status, 2);
 }
 
 TEST(DevServerVerbose, PrintsOneLinePerRequest) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "exec/fake_tools.h"
+#include "support/file_text.h"
 
 namespace zanto {
 namespace {
@@ -32,14 +33,9 @@ std::string pattern(std::size_t size) {
   return bytes;
 }
 
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The process whose number a fake program wrote to `path`, killed.
 void killRecorded(const std::filesystem::path& path) {
-  const std::string pid = readAll(path);
+  const std::string pid = testing::readText(path);
   if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
 }
 
@@ -131,7 +127,7 @@ TEST_F(RunCmd, KillsTheProgramAloneAtTheLimit) {
   EXPECT_EQ(outcome.output, "partial" + timeoutSuffix);
   EXPECT_EQ(outcome.exitCode, 124);
   EXPECT_LT(elapsed, generousBound);
-  const int background = std::stoi(readAll(pidFile));
+  const int background = std::stoi(testing::readText(pidFile));
   EXPECT_EQ(::kill(background, 0), 0) << "what the program started is left alone";
   ::kill(background, SIGKILL);
 }

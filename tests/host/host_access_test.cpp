@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace zanto {
 namespace {
 
@@ -20,20 +22,14 @@ namespace fs = std::filesystem;
 // A scratch directory of its own, removed at the end; it serves as a root.
 class ScratchRoot : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zanto-host-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void put(const std::string& path, const std::string& content) {
     const auto full = root_ / path.substr(1);
     fs::create_directories(full.parent_path());
     std::ofstream(full, std::ios::binary) << content;
   }
 
-  fs::path root_;
+  testing::TempDir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 using SystemHostFiles = ScratchRoot;

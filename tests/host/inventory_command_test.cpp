@@ -20,6 +20,8 @@
 
 #include "exec/process_runner.h"
 #include "host/fake_host.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 namespace zanto {
 namespace {
@@ -137,9 +139,6 @@ TEST(InventoryCommand, DescribesThisMachine) {
 class FakeTools {
  public:
   FakeTools() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zanto-tools-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    directory_ = pattern;
     // Each run: its name and arguments, each ended by NUL, then a record separator.
     const std::string logLine =
         "printf '%s\\0' \"${0##*/}\" \"$@\" >> \"$ZANTO_TOOL_LOG\"; printf '\\036' >> \"$ZANTO_TOOL_LOG\"\n";
@@ -153,15 +152,12 @@ class FakeTools {
     add("dpkg-query", logLine + "printf 'bash\\t5.2.15-2+b2\\nvim\\t2:9.0\\n'\n");
     add("rpm", logLine + "printf 'never\\t1\\n'\n");
   }
-  ~FakeTools() { std::filesystem::remove_all(directory_); }
-
-  [[nodiscard]] std::filesystem::path directory() const { return directory_; }
-  [[nodiscard]] std::filesystem::path log() const { return directory_ / "log"; }
+  [[nodiscard]] const std::filesystem::path& directory() const { return directory_.path(); }
+  [[nodiscard]] std::filesystem::path log() const { return directory() / "log"; }
 
   // The logged runs, each as its program name and arguments.
   [[nodiscard]] std::vector<std::vector<std::string>> runs() const {
-    std::ifstream in(log(), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = testing::readText(log());
     std::vector<std::vector<std::string>> runs;
     std::vector<std::string> run;
     for (std::size_t at = 0; at < text.size();) {
@@ -181,14 +177,14 @@ class FakeTools {
 
  private:
   void add(const std::string& name, const std::string& body) {
-    const auto path = directory_ / name;
+    const auto path = directory() / name;
     std::ofstream(path) << "#!/bin/sh\n" << body;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all |
                                            std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec);
   }
 
-  std::filesystem::path directory_;
+  testing::TempDir directory_;
 };
 
 // Runs the command in a child with a private mount namespace in which the

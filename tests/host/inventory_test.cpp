@@ -13,6 +13,7 @@
 #include "host/fake_host.h"
 #include "host/local_net.h"
 #include "host/os_release.h"
+#include "support/file_text.h"
 
 namespace zanto {
 namespace {
@@ -169,10 +170,7 @@ TEST(DeviceType, LooksForTheFirstBatteryThenTheDefaultTarget) {
 
 // The expected record of a fixture machine, with this build's architecture.
 std::string expectedInventory(std::string_view machine) {
-  std::ifstream in(testing::fixtureFile(machine, "inventory.json"), std::ios::binary);
-  std::stringstream stream;
-  stream << in.rdbuf();
-  auto text = stream.str();
+  auto text = testing::readText(testing::fixtureFile(machine, "inventory.json"));
   const std::string placeholder = "@ARCH@";
   if (const auto at = text.find(placeholder); at != std::string::npos)
     text.replace(at, placeholder.size(), buildArch);

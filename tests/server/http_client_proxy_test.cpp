@@ -8,19 +8,21 @@
 #include <fstream>
 
 #include "server/http_client.h"
+#include "support/file_text.h"
 #include "support/http_peer.h"
 #include "support/spawned_program.h"
+#include "support/temp_dir.h"
 #include "support/test_pki.h"
 
 namespace zanto {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpPeer;
-using test::PeerReply;
-using test::PeerRequest;
 using ::testing::HasSubstr;
+using testing::HttpPeer;
 using ::testing::Not;
+using testing::PeerReply;
+using testing::PeerRequest;
 
 const char* const networkVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",   "https_proxy",
                                         "NO_PROXY",   "no_proxy",   "SSL_CERT_FILE", "SSL_CERT_DIR"};
@@ -74,21 +76,22 @@ TEST_F(Environment, ReadOnceWhenTheClientIsMade) {
 // A tinyproxy of the test's own, on a free port, logging to a file.
 class ProxyTest : public Environment {
  protected:
-  ProxyTest() : port(test::freePort()) {
+  ProxyTest() : port(testing::freePort()) {
     const auto config = scratch.path() / "tinyproxy.conf";
     std::ofstream(config)
         << "User nobody\nGroup nogroup\nPort " << port
         << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\n";
     proxy.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", config.string()}, log());
-    if (!test::waitForListener(port)) ADD_FAILURE() << "tinyproxy did not start: " << test::fileText(log());
+    if (!testing::waitForListener(port))
+      ADD_FAILURE() << "tinyproxy did not start: " << testing::readText(log());
   }
 
   std::filesystem::path log() const { return scratch.path() / "tinyproxy.log"; }
   std::string proxyUrl() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-  test::ScratchDir scratch;
+  testing::TempDir scratch;
   int port;
-  std::optional<test::SpawnedProgram> proxy;
+  std::optional<testing::SpawnedProgram> proxy;
 };
 
 PeerReply ok() {
@@ -130,10 +133,10 @@ TEST_F(ProxyTest, NoProxyGoesDirect) {
 }
 
 TEST_F(ProxyTest, HttpsTunnelsThroughConnect) {
-  test::TestPki pki(scratch.path());
+  testing::TestPki pki(scratch.path());
   const auto certificate = pki.issue("local", {"IP:127.0.0.1"});
   HttpPeer peer([](const PeerRequest&) { return ok(); },
-                test::PeerTls{certificate.certificate.string(), certificate.key.string()});
+                testing::PeerTls{certificate.certificate.string(), certificate.key.string()});
   setenv("HTTPS_PROXY", proxyUrl().c_str(), 1);
   setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);  // not for https URLs
   setenv("SSL_CERT_FILE", pki.caCertificate().c_str(), 1);
@@ -145,7 +148,7 @@ TEST_F(ProxyTest, HttpsTunnelsThroughConnect) {
   }
   EXPECT_EQ(peer.requests().back().header("X-Agent-Secret"), "s3cret");
   EXPECT_EQ(peer.accepts(), 1);  // the tunnel is reused
-  const std::string proxyLog = test::fileText(log());
+  const std::string proxyLog = testing::readText(log());
   EXPECT_THAT(proxyLog, HasSubstr("CONNECT 127.0.0.1:" + std::to_string(peer.port())));
   EXPECT_THAT(proxyLog, Not(HasSubstr("s3cret")));  // the proxy never sees the identity
 }

@@ -13,10 +13,10 @@ namespace zanto {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpPeer;
-using test::PeerReply;
-using test::PeerRequest;
 using ::testing::HasSubstr;
+using testing::HttpPeer;
+using testing::PeerReply;
+using testing::PeerRequest;
 using ::testing::StartsWith;
 
 PeerReply ok(std::string body = "{}") {
@@ -162,7 +162,7 @@ TEST(HttpClientReply, GzipBombStopsAtTheCap) {
   std::string bomb;
   {
     const std::string block(64 << 20, '0');
-    const std::string compressed = test::gzipped(block);
+    const std::string compressed = testing::gzipped(block);
     // Concatenated gzip members inflate to the concatenation of their contents.
     for (int i = 0; i < 16; ++i) bomb += compressed;
   }

@@ -9,16 +9,17 @@
 #include "support/http_peer.h"
 #include "support/program_run.h"
 #include "support/spawned_program.h"
+#include "support/temp_dir.h"
 #include "support/test_pki.h"
 
 namespace zanto {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpPeer;
-using test::PeerReply;
-using test::PeerRequest;
 using ::testing::HasSubstr;
+using testing::HttpPeer;
+using testing::PeerReply;
+using testing::PeerRequest;
 
 PeerReply ok() {
   PeerReply reply;
@@ -40,14 +41,14 @@ class TlsTest : public ::testing::Test {
     return options;
   }
 
-  test::ScratchDir scratch;
-  test::TestPki pki;
-  test::ServerCertificate local, other;
+  testing::TempDir scratch;
+  testing::TestPki pki;
+  testing::ServerCertificate local, other;
 };
 
 TEST_F(TlsTest, TrustedWhenTheCaFileIsNamed) {
   HttpPeer peer([](const PeerRequest&) { return ok(); },
-                test::PeerTls{local.certificate.string(), local.key.string()});
+                testing::PeerTls{local.certificate.string(), local.key.string()});
   HttpClient trusting(roots(pki.caCertificate().string()));
   for (const char* host : {"127.0.0.1", "localhost"}) {
     const auto reply = trusting.post(peer.url("/api/agent/checkin", host), nullptr, "{}");
@@ -63,7 +64,7 @@ TEST_F(TlsTest, TrustedWhenTheCaDirectoryIsNamed) {
   std::filesystem::copy_file(pki.caCertificate(), directory / "ca.pem");
   ASSERT_EQ(testing::runProgram({"openssl", "rehash", directory.string()}).status, 0);
   HttpPeer peer([](const PeerRequest&) { return ok(); },
-                test::PeerTls{local.certificate.string(), local.key.string()});
+                testing::PeerTls{local.certificate.string(), local.key.string()});
   HttpClient trusting(roots({}, directory.string()));
   const auto reply = trusting.post(peer.url("/x"), nullptr, "{}");
   ASSERT_TRUE(reply.ok()) << reply.error().message;
@@ -71,7 +72,7 @@ TEST_F(TlsTest, TrustedWhenTheCaDirectoryIsNamed) {
 
 TEST_F(TlsTest, RefusedByTheSystemRoots) {
   HttpPeer peer([](const PeerRequest&) { return ok(); },
-                test::PeerTls{local.certificate.string(), local.key.string()});
+                testing::PeerTls{local.certificate.string(), local.key.string()});
   HttpClient systemRoots(roots());
   const auto reply = systemRoots.post(peer.url("/x"), nullptr, "{}");
   ASSERT_FALSE(reply.ok());
@@ -81,7 +82,7 @@ TEST_F(TlsTest, RefusedByTheSystemRoots) {
 
 TEST_F(TlsTest, RefusedForAnotherHostsCertificate) {
   HttpPeer peer([](const PeerRequest&) { return ok(); },
-                test::PeerTls{other.certificate.string(), other.key.string()});
+                testing::PeerTls{other.certificate.string(), other.key.string()});
   HttpClient trusting(roots(pki.caCertificate().string()));
   const Identity identity{"agent-7", "s3cret"};
   const auto reply = trusting.post(peer.url("/x"), &identity, "{}");
@@ -92,7 +93,7 @@ TEST_F(TlsTest, RefusedForAnotherHostsCertificate) {
 
 TEST_F(TlsTest, ConnectionIsReused) {
   HttpPeer peer([](const PeerRequest&) { return ok(); },
-                test::PeerTls{local.certificate.string(), local.key.string()});
+                testing::PeerTls{local.certificate.string(), local.key.string()});
   HttpClient trusting(roots(pki.caCertificate().string()));
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(trusting.post(peer.url("/x"), nullptr, "{}").ok());
   EXPECT_EQ(peer.accepts(), 1);
@@ -117,7 +118,7 @@ TEST_F(TlsTest, StalledHandshakeIsCutAtItsOwnLimit) {
 TEST_F(TlsTest, RedirectFromHttpsToHttpIsRefused) {
   HttpPeer plain([](const PeerRequest&) { return ok(); });
   HttpPeer secure([&](const PeerRequest&) { return PeerReply::redirect(307, plain.url("/x")); },
-                  test::PeerTls{local.certificate.string(), local.key.string()});
+                  testing::PeerTls{local.certificate.string(), local.key.string()});
   HttpClient trusting(roots(pki.caCertificate().string()));
   const Identity identity{"agent-7", "s3cret"};
   const auto reply = trusting.post(secure.url("/x"), &identity, "{}");
@@ -130,11 +131,11 @@ TEST_F(TlsTest, Http2WhenTheServerOffersIt) {
   const auto root = scratch.path() / "htdocs";
   std::filesystem::create_directories(root / "api" / "agent");
   std::ofstream(root / "api" / "agent" / "checkin") << R"({"interval":20})";
-  const int port = test::freePort();
-  test::SpawnedProgram nghttpd({"nghttpd", "--htdocs=" + root.string(), std::to_string(port),
-                                local.key.string(), local.certificate.string()},
-                               scratch.path() / "nghttpd.log");
-  ASSERT_TRUE(test::waitForListener(port));
+  const int port = testing::freePort();
+  testing::SpawnedProgram nghttpd({"nghttpd", "--htdocs=" + root.string(), std::to_string(port),
+                                   local.key.string(), local.certificate.string()},
+                                  scratch.path() / "nghttpd.log");
+  ASSERT_TRUE(testing::waitForListener(port));
 
   HttpClient trusting(roots(pki.caCertificate().string()));
   const std::string base = "https://127.0.0.1:" + std::to_string(port);

@@ -14,10 +14,10 @@ namespace zanto {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpPeer;
-using test::PeerReply;
-using test::PeerRequest;
 using ::testing::HasSubstr;
+using testing::HttpPeer;
+using testing::PeerReply;
+using testing::PeerRequest;
 
 // A server that gives every request the same reply, and a client for it that reads no environment.
 class PostJsonTest : public ::testing::Test {

@@ -4,32 +4,49 @@
 // of its admin interface (queue, set, checkins, results, wait, ...).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/program_run.h"
 #include "support/spawned_program.h"
+#include "support/temp_dir.h"
 
 namespace zanto::testing {
 
+// The built zanto-devserver, for a test that runs it by itself.
+std::string devserverBinary();
+
 class DevServer {
  public:
-  // `arguments` follow "serve --token t"; --exit-after bounds a server that a failed test
-  // never stops.
-  explicit DevServer(const std::vector<std::string>& arguments = {});
+  // `arguments` follow "serve --exit-after 300" (the bound on a server that a
+  // failed test never stops); the default is the one token "t".
+  explicit DevServer(const std::vector<std::string>& arguments = {"--token", "t"});
 
-  // Empty once the server is up; otherwise why it is not.
-  const std::string& error() const { return error_; }
-  const std::string& agentUrl() const { return agentUrl_; }
-  const std::string& adminUrl() const { return adminUrl_; }
+  // Whether the server is up; when not, error() says why.
+  [[nodiscard]] bool started() const { return error_.empty(); }
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] const std::string& agentUrl() const { return agentUrl_; }
+  [[nodiscard]] const std::string& adminUrl() const { return adminUrl_; }
+
+  // Sends SIGTERM and gives the exit status (-1 when it had to be killed).
+  int stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits for the server to end by itself; its exit status, or -1.
+  int awaitEnd(std::chrono::milliseconds limit);
+
+  // What the server has printed on standard output so far.
+  [[nodiscard]] std::string output() const;
 
   // Runs `zanto-devserver COMMAND --admin URL ARGUMENTS...`.
-  ProgramRun client(const std::string& command, const std::vector<std::string>& arguments = {}) const;
+  [[nodiscard]] ProgramRun client(const std::string& command,
+                                  const std::vector<std::string>& arguments = {}) const;
 
  private:
-  test::ScratchDir dir_;
-  std::optional<test::SpawnedProgram> program_;
+  void parseFirstLine(const std::string& line);
+
+  TempDir dir_;
+  std::optional<SpawnedProgram> program_;
   std::string error_, agentUrl_, adminUrl_;
 };
 

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace zanto::test {
+namespace zanto::testing {
 namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -278,4 +278,4 @@ void HttpPeer::serve(int fd, int number) {
   ::close(fd);
 }
 
-}  // namespace zanto::test
+}  // namespace zanto::testing

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace zanto::test {
+namespace zanto::testing {
 
 struct PeerRequest {
   std::string raw;  // the head and the body exactly as received
@@ -95,4 +95,4 @@ class HttpPeer {
 // The gzip form of `data`.
 std::string gzipped(std::string_view data);
 
-}  // namespace zanto::test
+}  // namespace zanto::testing

@@ -39,14 +39,11 @@ std::pair<fs::path, fs::path> split(const fs::path& inside) {
 bool Sandbox::usable() { return ::geteuid() == 0; }
 
 Sandbox::Sandbox(bool copyPlaces) : copyPlaces_(copyPlaces) {
-  std::string pattern = (fs::temp_directory_path() / "zanto-sandbox-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp: " + std::generic_category().message(errno));
-  root_ = pattern;
   // The upper directory's root gives the merged place its mode and owner: make it the real one's.
   for (const auto place : places) {
-    const auto top = root_ / "upper" / fs::path(place).relative_path();
+    const auto top = root() / "upper" / fs::path(place).relative_path();
     fs::create_directories(top);
-    fs::create_directories(root_ / "work" / fs::path(place).relative_path());
+    fs::create_directories(root() / "work" / fs::path(place).relative_path());
     struct stat real {};
     if (::stat(std::string(place).c_str(), &real) == 0) {
       setMode(top, real.st_mode & 07777);
@@ -55,14 +52,11 @@ Sandbox::Sandbox(bool copyPlaces) : copyPlaces_(copyPlaces) {
   }
 }
 
-Sandbox::~Sandbox() {
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
-}
+Sandbox::~Sandbox() = default;
 
 fs::path Sandbox::upper(const fs::path& inside) const {
   const auto [place, rest] = split(inside);
-  return root_ / "upper" / place.relative_path() / rest;
+  return root() / "upper" / place.relative_path() / rest;
 }
 
 void Sandbox::makeParents(const fs::path& inside) const {
@@ -102,7 +96,7 @@ void Sandbox::bind(fs::path source, fs::path target) {
 }
 
 ProgramRun Sandbox::run(const std::vector<std::string>& argv, const RunOptions& options) const {
-  std::vector<std::string> command = {script.string(), root_.string()};
+  std::vector<std::string> command = {script.string(), root().string()};
   if (copyPlaces_) command.emplace_back("--copy");
   for (const auto& [source, target] : binds_) {
     command.insert(command.end(), {"--bind", source.string(), target.string()});
@@ -110,11 +104,6 @@ ProgramRun Sandbox::run(const std::vector<std::string>& argv, const RunOptions& 
   command.emplace_back("--");
   command.insert(command.end(), argv.begin(), argv.end());
   return runProgram(command, options);
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 mode_t permissions(const fs::path& path) {

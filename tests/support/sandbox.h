@@ -22,7 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/file_text.h"
 #include "support/program_run.h"
+#include "support/temp_dir.h"
 
 namespace zanto::testing {
 
@@ -59,18 +61,15 @@ class Sandbox {
   // sandbox's own set-up failures give status 125 with the reason on standard error.
   ProgramRun run(const std::vector<std::string>& argv, const RunOptions& options = {}) const;
 
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return dir_.path(); }
 
  private:
   void makeParents(const std::filesystem::path& inside) const;
 
-  std::filesystem::path root_;
+  TempDir dir_;
   bool copyPlaces_;
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> binds_;
 };
-
-// The whole content of a file, or the empty text when it cannot be read.
-std::string readText(const std::filesystem::path& path);
 
 // The permission bits of a file (0 when it does not exist).
 mode_t permissions(const std::filesystem::path& path);

@@ -9,17 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 extern char** environ;
 
-namespace zanto::test {
+namespace zanto::testing {
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& log,
+            const std::optional<std::filesystem::path>& errorLog) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -27,7 +26,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& l
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (errorLog) {
+    posix_spawn_file_actions_addopen(&actions, 2, errorLog->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   pid_t pid = -1;
   const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -44,30 +47,43 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zanto-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-SpawnedProgram::SpawnedProgram(const std::vector<std::string>& argv, const std::filesystem::path& log)
-    : pid_(spawn(argv, log)) {
+SpawnedProgram::SpawnedProgram(const std::vector<std::string>& argv, const std::filesystem::path& log,
+                               const std::optional<std::filesystem::path>& errorLog)
+    : pid_(spawn(argv, log, errorLog)) {
   if (pid_ < 0) throw std::runtime_error("cannot start " + argv.at(0));
 }
 
-SpawnedProgram::~SpawnedProgram() {
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+SpawnedProgram::~SpawnedProgram() { stop(); }
+
+bool SpawnedProgram::ended() {
+  if (status_) return true;
+  int status = 0;
+  const pid_t done = waitpid(pid_, &status, WNOHANG);
+  if (done == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } else if (done < 0) {
+    status_ = -1;  // not a child of ours any more: nothing left to wait for
   }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  return status_.has_value();
+}
+
+int SpawnedProgram::stop(std::chrono::milliseconds limit) {
+  if (!ended()) kill(pid_, SIGTERM);
+  return awaitEnd(limit);
+}
+
+int SpawnedProgram::awaitEnd(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ended()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      status_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return *status_;
 }
 
 int freePort() {
@@ -96,11 +112,4 @@ bool waitForListener(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
-std::string fileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace zanto::test
+}  // namespace zanto::testing

@@ -5,7 +5,7 @@
 
 #include "support/program_run.h"
 
-namespace zanto::test {
+namespace zanto::testing {
 namespace {
 
 void openssl(const std::vector<std::string>& arguments) {
@@ -38,4 +38,4 @@ ServerCertificate TestPki::issue(const std::string& name, const std::vector<std:
   return made;
 }
 
-}  // namespace zanto::test
+}  // namespace zanto::testing

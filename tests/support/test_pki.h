@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zanto::test {
+namespace zanto::testing {
 
 struct ServerCertificate {
   std::filesystem::path certificate, key;
@@ -23,4 +23,4 @@ class TestPki {
   std::filesystem::path directory_, caCertificate_, caKey_;
 };
 
-}  // namespace zanto::test
+}  // namespace zanto::testing
