@@ -12,7 +12,8 @@
 
 #include "base/json_writer.h"
 #include "base/log.h"
-#include "commands/fake_tools.h"
+#include "support/fake_tools.h"
+#include "support/file_text.h"
 
 namespace zanto {
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-using Execute = testing::FakeTools;
+using Execute = testing::FakeToolsTest;
 
 const std::string shutdownCall = "shutdown [-r] [+1] [Riavvio richiesto dall'assistenza IT]";
 
@@ -52,7 +53,7 @@ TEST_F(Execute, LogsEveryCommandWithItsIdAndKindAsReceived) {
   setLogDescriptor(STDERR_FILENO);
   ::close(fd);
 
-  const auto lines = testing::readWholeFile(log);
+  const auto lines = testing::readText(log);
   EXPECT_THAT(lines, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                              "comando 7: inventory\n"
                                              "[0-9/]{10} [0-9:]{8} comando -3: Reboot \n"));

@@ -9,8 +9,8 @@
 
 #include "base/json_writer.h"
 #include "commands/dispatcher.h"
-#include "commands/fake_tools.h"
 #include "exec/environment.h"
+#include "support/fake_tools.h"
 
 namespace zanto {
 namespace {
@@ -36,7 +36,7 @@ constexpr std::string_view aptUpgrade = "apt-get [-y] [-o] [Dpkg::Options::=--fo
 constexpr std::string_view aptUpdate = "apt-get [update] [-qq]";
 constexpr std::string_view aptList = "apt [list] [--upgradable]";
 
-class PatchCommands : public testing::FakeTools {
+class PatchCommands : public testing::FakeToolsTest {
  protected:
   // apt-get answers "update" with `update` and anything else with `upgrade`.
   void addAptGet(std::string_view update, std::string_view upgrade) {

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/fake_tools.h"
 #include "exec/environment.h"
+#include "support/fake_tools.h"
+#include "support/file_text.h"
 
 namespace zanto {
 namespace {
@@ -19,7 +20,7 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-class RunScript : public testing::FakeTools {
+class RunScript : public testing::FakeToolsTest {
  protected:
   // A stand-in shell that keeps a copy of the file it was given (its last
   // argument) and reports the file's permission bits.
@@ -94,16 +95,16 @@ TEST_F(RunScript, BatchFileHasCrLfLineEndsWhateverTheBodyHad) {
   const std::string expected = "@echo off\r\nchcp 65001 >nul\r\na\r\nb\r\n";
   for (const std::string body : {"a\nb\n", "a\r\nb\r\n"}) {
     ASSERT_EQ(runScript("cmd", body, 10s).exitCode, 0);
-    EXPECT_EQ(testing::readWholeFile(copy()), expected);
+    EXPECT_EQ(testing::readText(copy()), expected);
   }
   ASSERT_EQ(runScript("cmd", "x\ry", 10s).exitCode, 0);
-  EXPECT_EQ(testing::readWholeFile(copy()), "@echo off\r\nchcp 65001 >nul\r\nx\ry");
+  EXPECT_EQ(testing::readText(copy()), "@echo off\r\nchcp 65001 >nul\r\nx\ry");
 }
 
 TEST_F(RunScript, PowerShellFileStartsWithByteOrderMarkAndPreamble) {
   addCopyingShell("powershell.exe");
   ASSERT_EQ(runScript("powershell", "Write-Output 'è'\n", 10s).exitCode, 0);
-  EXPECT_EQ(testing::readWholeFile(copy()),
+  EXPECT_EQ(testing::readText(copy()),
             "\xEF\xBB\xBF[Console]::OutputEncoding=[Text.Encoding]::UTF8\r\n"
             "$ProgressPreference='SilentlyContinue'\r\nWrite-Output 'è'\n");
 }

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
-#include "commands/fake_tools.h"
 #include "commands/service_action.h"
+#include "support/fake_tools.h"
 
 namespace zanto {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class ServiceCommand : public testing::FakeTools {
+class ServiceCommand : public testing::FakeToolsTest {
  protected:
   // systemctl prints `actionText` and exits `actionStatus` for an action,
   // and prints `state` and exits 3 for is-active.

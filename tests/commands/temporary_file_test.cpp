@@ -8,7 +8,8 @@
 #include <set>
 #include <vector>
 
-#include "commands/fake_tools.h"
+#include "support/fake_tools.h"
+#include "support/file_text.h"
 
 namespace zanto {
 namespace {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
-using TemporaryFileTest = testing::FakeTools;
+using TemporaryFileTest = testing::FakeToolsTest;
 
 mode_t modeOf(const std::string& path) {
   struct stat status {};
@@ -36,7 +37,7 @@ TEST_F(TemporaryFileTest, IsNewPrivateAndGoneWithItsOwner) {
 
     ASSERT_TRUE(file.value().finish("Write-Output 1", 0700));
     EXPECT_EQ(modeOf(path), 0700U);
-    EXPECT_EQ(testing::readWholeFile(path), "Write-Output 1");
+    EXPECT_EQ(testing::readText(path), "Write-Output 1");
   }
   EXPECT_FALSE(fs::exists(path));
   EXPECT_THAT(leftovers(), IsEmpty());

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "exec/fake_tools.h"
 #include "exec/process_runner.h"
+#include "support/fake_tools.h"
 
 namespace zanto {
 namespace {
@@ -32,7 +32,7 @@ TEST(Environment, StartsFromTheProcessEnvironment) {
 }
 
 TEST(Environment, ASetVariableReplacesTheOldOneInEveryLaterChild) {
-  FakeTools tools;
+  testing::FakeTools tools;
   tools.script("show", "env | grep '^ZANTO_SET_' | sort");
   setEnvironmentVariable("ZANTO_SET_REPLACED", "first");
   setEnvironmentVariable("ZANTO_SET_REPLACED", "second");
@@ -47,7 +47,7 @@ TEST(Environment, ASetVariableReplacesTheOldOneInEveryLaterChild) {
 // Runs keep starting in several threads while the variable is set; every run
 // that starts after the set has returned sees it.
 TEST(Environment, AVariableSetWhileRunsStartReachesEveryLaterChild) {
-  FakeTools tools;
+  testing::FakeTools tools;
   tools.script("probe", "printf '%s' \"${ZANTO_PROBE-unset}\"");
   std::atomic<bool> set{false};
   std::atomic<int> laterRuns{0};

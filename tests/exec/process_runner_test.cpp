@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "exec/fake_tools.h"
+#include "support/fake_tools.h"
 #include "support/file_text.h"
 
 namespace zanto {
@@ -41,7 +41,7 @@ void killRecorded(const std::filesystem::path& path) {
 
 class RunCmd : public ::testing::Test {
  protected:
-  FakeTools tools_;
+  testing::FakeTools tools_;
 };
 
 TEST_F(RunCmd, FoldsTheWayTheProgramEndedIntoTheOutcome) {
@@ -118,7 +118,7 @@ TEST_F(RunCmd, CutsThroughACharacterWithoutRepairingIt) {
 }
 
 TEST_F(RunCmd, KillsTheProgramAloneAtTheLimit) {
-  const auto pidFile = tools_.dir() / "background.pid";
+  const auto pidFile = tools_.toolDirectory() / "background.pid";
   tools_.script(
       "slow", "sleep 30 >/dev/null 2>&1 & echo $! >'" + pidFile.string() + "'; printf partial; exec sleep 5");
   const auto start = Clock::now();
@@ -141,7 +141,7 @@ TEST_F(RunCmd, SleepPastTheLimitTimesOut) {
 }
 
 TEST_F(RunCmd, ALimitAlreadyPassedStartsNothing) {
-  const auto touched = tools_.dir() / "touched";
+  const auto touched = tools_.toolDirectory() / "touched";
   tools_.script("toucher", "touch '" + touched.string() + "'");
   const auto outcome = runCmd(0ms, "toucher", {});
   EXPECT_EQ(outcome.output, timeoutSuffix);
@@ -150,14 +150,14 @@ TEST_F(RunCmd, ALimitAlreadyPassedStartsNothing) {
 }
 
 TEST_F(RunCmd, ReportsAProgramThatCannotRun) {
-  std::filesystem::create_directories(tools_.dir() / "zanto-directory");
+  std::filesystem::create_directories(tools_.toolDirectory() / "zanto-directory");
   tools_.file("zanto-plain", "#!/bin/sh\n", 0644);
   tools_.file("garbage", "not a program\n", 0755);
   struct Case {
     std::string program;
     std::string output;
   };
-  const std::string dir = tools_.dir().string();
+  const std::string dir = tools_.toolDirectory().string();
   const std::vector<Case> cases = {
       {"zanto-no-such-program", "\nexec: \"zanto-no-such-program\": executable file not found in $PATH"},
       {"zanto-directory", "\nexec: \"zanto-directory\": executable file not found in $PATH"},
@@ -175,7 +175,7 @@ TEST_F(RunCmd, ReportsAProgramThatCannotRun) {
 }
 
 TEST_F(RunCmd, RunsANameWithASlashAsItsPath) {
-  std::filesystem::create_directories(tools_.dir() / "elsewhere");
+  std::filesystem::create_directories(tools_.toolDirectory() / "elsewhere");
   const auto program = tools_.file("elsewhere/hidden", "#!/bin/sh\nprintf found\n", 0755);
   EXPECT_EQ(runCmd(generousBound, "hidden", {}).exitCode, 1);
   const auto outcome = runCmd(generousBound, program.string(), {});
@@ -187,7 +187,7 @@ TEST_F(RunCmd, RunsANameWithASlashAsItsPath) {
 // with its own status, soon after it ends; what that process writes soon
 // after is still read.
 TEST_F(RunCmd, StopsWaitingForThePipeShortlyAfterTheProgramEnds) {
-  const auto pidFile = tools_.dir() / "daemon.pid";
+  const auto pidFile = tools_.toolDirectory() / "daemon.pid";
   tools_.script("starts-daemon", "sleep 60 & echo $! >'" + pidFile.string() + "'; printf parent; exit 7");
   tools_.script("late-words", "(sleep 0.3; printf late) & printf early");
 
@@ -204,7 +204,7 @@ TEST_F(RunCmd, StopsWaitingForThePipeShortlyAfterTheProgramEnds) {
 }
 
 TEST_F(RunCmd, TimesOutWhileAProcessItStartedHoldsThePipe) {
-  const auto pidFile = tools_.dir() / "daemon.pid";
+  const auto pidFile = tools_.toolDirectory() / "daemon.pid";
   tools_.script("stuck", "sleep 60 & echo $! >'" + pidFile.string() + "'; printf stuck; sleep 60");
   const auto start = Clock::now();
   const auto outcome = runCmd(1s, "stuck", {});
@@ -271,7 +271,7 @@ TEST_F(RunCmd, AStatusLostToTheKernelIsAFailure) {
 }
 
 TEST(Output, TrimsTheTextAndDropsTheExitCode) {
-  FakeTools tools;
+  testing::FakeTools tools;
   struct Case {
     std::string name;
     std::string body;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "exec/fake_tools.h"
+#include "support/fake_tools.h"
 
 namespace zanto {
 namespace {
@@ -20,17 +20,17 @@ namespace fs = std::filesystem;
 class ProgramLookup : public ::testing::Test {
  protected:
   ProgramLookup() {
-    fs::create_directories(tools_.dir() / "a/tool");
+    fs::create_directories(tools_.toolDirectory() / "a/tool");
     tools_.file("b/tool", "#!/bin/sh\n", 0644);
     tools_.file("c/tool", "#!/bin/sh\n", 0755);
     tools_.file("d/tool", "#!/bin/sh\n", 0700);
-    fs::create_directories(tools_.dir() / "e");
-    fs::create_symlink(tools_.dir() / "c/tool", tools_.dir() / "e/tool");
+    fs::create_directories(tools_.toolDirectory() / "e");
+    fs::create_symlink(tools_.toolDirectory() / "c/tool", tools_.toolDirectory() / "e/tool");
   }
 
-  std::string at(std::string_view name) const { return (tools_.dir() / name).string(); }
+  std::string at(std::string_view name) const { return (tools_.toolDirectory() / name).string(); }
 
-  FakeTools tools_;
+  testing::FakeTools tools_;
 };
 
 std::string notFound(std::string_view name) {
@@ -43,7 +43,7 @@ TEST_F(ProgramLookup, TakesTheFirstExecutableFileOnThePath) {
     std::optional<std::string> searchPath;
     std::string found;  // empty: not found
   };
-  const std::string relative = fs::relative(tools_.dir() / "c").string();
+  const std::string relative = fs::relative(tools_.toolDirectory() / "c").string();
   const std::vector<Case> cases = {
       {"tool", at("a") + ":" + at("b") + ":" + at("c"), at("c/tool")},
       {"tool", at("d") + ":" + at("c"), at("d/tool")},
@@ -73,7 +73,7 @@ TEST_F(ProgramLookup, EmptyEntryDoesNotMeanTheWorkingDirectory) {
   std::string emptyFirst = ":";  // built by append: GCC 12 warns falsely on ":" + string at -O3
   emptyFirst += at("a");
   const auto before = fs::current_path();
-  fs::current_path(tools_.dir() / "c");
+  fs::current_path(tools_.toolDirectory() / "c");
   const auto result = findExecutable("tool", emptyFirst);
   const auto dotResult = findExecutable("tool", ".");
   fs::current_path(before);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "exec/fake_tools.h"
+#include "support/fake_tools.h"
 
 namespace zanto {
 namespace {
@@ -21,7 +21,7 @@ class Systemctl : public ::testing::Test {
                                    "'\nprintf ' reply \\n'; exit 3");
   }
 
-  std::filesystem::path argvFile() const { return tools_.dir() / "argv"; }
+  std::filesystem::path argvFile() const { return tools_.toolDirectory() / "argv"; }
 
   std::vector<std::string> recordedArguments() const {
     std::ifstream in(argvFile());
@@ -30,7 +30,7 @@ class Systemctl : public ::testing::Test {
     return lines;
   }
 
-  FakeTools tools_;
+  testing::FakeTools tools_;
 };
 
 TEST_F(Systemctl, RunsEachCallWithItsArguments) {
@@ -76,8 +76,8 @@ TEST_F(Systemctl, QueriesGiveTheTrimmedText) {
 }
 
 TEST(SystemctlMissing, GivesTheNotFoundOutcome) {
-  FakeTools tools;
-  setEnvironmentVariable("PATH", tools.dir().string());
+  testing::FakeTools tools;
+  setEnvironmentVariable("PATH", tools.toolDirectory().string());
   const auto outcome = systemctl::daemonReload();
   EXPECT_EQ(outcome.output, "\nexec: \"systemctl\": executable file not found in $PATH");
   EXPECT_EQ(outcome.exitCode, 1);

@@ -1,12 +1,11 @@
-#include "commands/fake_tools.h"
+#include "support/fake_tools.h"
 
 #include <sys/stat.h>
 
-#include <cstdlib>  // mkdtemp
 #include <fstream>
-#include <sstream>
 
 #include "exec/environment.h"
+#include "support/file_text.h"
 
 namespace zanto::testing {
 namespace {
@@ -14,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The runner's view of the environment, which decides what it finds on PATH
-// and what its programs inherit; the process's own is never changed.
+// and what its programs inherit.
 std::string environmentValue(std::string_view name) {
   const auto environment = childEnvironment();
   return std::string(environment->find(name).value_or(""));
@@ -22,39 +21,33 @@ std::string environmentValue(std::string_view name) {
 
 }  // namespace
 
-void FakeTools::SetUp() {
-  std::string pattern = (fs::temp_directory_path() / "zanto-commands-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  root_ = pattern;
-  bin_ = root_ / "bin";
-  temporary_ = root_ / "tmp";
-  scratch_ = root_ / "scratch";
+FakeTools::FakeTools(RealPrograms real)
+    : bin_(root_.path() / "bin"),
+      temporary_(root_.path() / "tmp"),
+      scratch_(root_.path() / "scratch"),
+      calls_(root_.path() / "calls") {
   for (const auto& directory : {bin_, temporary_, scratch_}) fs::create_directory(directory);
-  std::ofstream calls(root_ / "calls");  // empty: no call yet
+  std::ofstream{calls_};  // empty: no call yet
 
   savedPath_ = environmentValue("PATH");
   savedTemporary_ = environmentValue("TMPDIR");
-  setEnvironmentVariable("PATH", bin_.string());
+  const std::string realPath = savedPath_.empty() ? "/usr/bin:/bin" : savedPath_;
+  setEnvironmentVariable("PATH",
+                         real == RealPrograms::hidden ? bin_.string() : bin_.string() + ":" + realPath);
   setEnvironmentVariable("TMPDIR", temporary_.string());
 }
 
-void FakeTools::TearDown() {
+FakeTools::~FakeTools() {
   setEnvironmentVariable("PATH", savedPath_);
   setEnvironmentVariable("TMPDIR", savedTemporary_);
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
 }
 
 void FakeTools::addScript(std::string_view name, std::string_view script) {
-  const fs::path path = bin_ / name;
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << "#!/bin/sh\n"
-        << "{ printf '%s' " << shellQuoted(name) << R"(; for a in "$@"; do printf ' [%s]' "$a"; done; )"
-        << R"(printf '\n'; } >> )" << shellQuoted((root_ / "calls").string()) << "\n"
-        << script << "\n";
-  }
-  fs::permissions(path, fs::perms::owner_all);
+  std::string body = "{ printf '%s' " + shellQuoted(name) +
+                     R"(; for a in "$@"; do printf ' [%s]' "$a"; done; printf '\n'; } >> )" +
+                     shellQuoted(calls_.string()) + "\n";
+  body += script;
+  file(name, "#!/bin/sh\n" + body + "\n", 0700);
 }
 
 void FakeTools::addTool(std::string_view name, std::string_view output, int status) {
@@ -65,9 +58,21 @@ void FakeTools::addLink(std::string_view name, const fs::path& target) {
   fs::create_symlink(target, bin_ / name);
 }
 
+fs::path FakeTools::script(std::string_view name, std::string_view body) {
+  return file(name, "#!/bin/sh\n" + std::string(body) + "\n", 0755);
+}
+
+fs::path FakeTools::file(std::string_view name, std::string_view content, mode_t mode) {
+  const auto path = bin_ / name;
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
 std::vector<std::string> FakeTools::calls() const {
   std::vector<std::string> lines;
-  std::ifstream in(root_ / "calls");
+  std::ifstream in(calls_);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -88,13 +93,6 @@ std::string shellQuoted(std::string_view text) {
     }
   }
   return quoted + "'";
-}
-
-std::string readWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 }  // namespace zanto::testing
