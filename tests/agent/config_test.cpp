@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "support/file_text.h"
+#include "support/read_back.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::entryNames;
 using testing::readText;
 
 void writeText(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
@@ -37,22 +39,12 @@ mode_t modeOf(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-std::vector<std::string> entriesOf(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.push_back(entry.path().filename().string());
-  return names;
-}
-
 // A private directory under the system's temporary one, with a known umask.
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override { previousMask_ = ::umask(022); }
-  void TearDown() override { ::umask(previousMask_); }
-
+  testing::ScopedUmask mask_{022};
   testing::TempDir dir_;
   const fs::path root_ = dir_.path();
-  mode_t previousMask_ = 0;
 };
 
 struct LoadCase {
@@ -203,7 +195,7 @@ TEST_F(ConfigFile, AnExistingFileIsMadePrivateAgain) {
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   ASSERT_TRUE(saveConfig({"u", "a", "s"}, path).ok());
   EXPECT_EQ(modeOf(path), 0600);
-  EXPECT_EQ(entriesOf(root_), std::vector<std::string>{"agent.json"});
+  EXPECT_EQ(entryNames(root_), std::vector<std::string>{"agent.json"});
 }
 
 TEST_F(ConfigFile, AFailedSaveKeepsTheOldFile) {
@@ -221,7 +213,7 @@ TEST_F(ConfigFile, AFailedSaveKeepsTheOldFile) {
   EXPECT_EQ(saveConfig({"u", "a", "s"}, occupied).error().message,
             "rename " + occupied.string() + ": Is a directory");
   EXPECT_EQ(readText(path), "old");
-  std::vector<std::string> entries = entriesOf(root_);
+  std::vector<std::string> entries = entryNames(root_);
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"agent.json", "occupied"}));
 
@@ -231,7 +223,7 @@ TEST_F(ConfigFile, AFailedSaveKeepsTheOldFile) {
               "open " + path.string() + ": Permission denied");
     ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
     EXPECT_EQ(readText(path), "old");
-    EXPECT_EQ(entriesOf(root_).size(), 2U);
+    EXPECT_EQ(entryNames(root_).size(), 2U);
   }
 }
 
@@ -313,7 +305,7 @@ TEST(ConfigAtFixedPath, SavesUnderEtcAsRoot) {
   EXPECT_EQ(saveConfig({"https://s.example", "c", "s"}).error().message,
             "open /etc/zanto/agent.json: Read-only file system");
   EXPECT_EQ(loadConfig().value().agentId, "b");
-  EXPECT_EQ(entriesOf("/etc/zanto"), std::vector<std::string>{"agent.json"});
+  EXPECT_EQ(entryNames("/etc/zanto"), std::vector<std::string>{"agent.json"});
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "support/file_text.h"
+#include "support/read_back.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace zanto {
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::entryNames;
 using testing::readText;
 
 struct stat statOf(const fs::path& path) {
@@ -29,24 +31,14 @@ struct stat statOf(const fs::path& path) {
   return info;
 }
 
-std::vector<std::string> entriesOf(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.push_back(entry.path().filename().string());
-  return names;
-}
-
 constexpr ReplaceMode program{0755, ExistingFile::keepModeAndOwner};
 constexpr ReplaceMode secret{0600, ExistingFile::forceModeAndRoot};
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override { previousMask_ = ::umask(022); }
-  void TearDown() override { ::umask(previousMask_); }
-
+  testing::ScopedUmask mask_{022};
   testing::TempDir dir_;
   const fs::path root_ = dir_.path();
-  mode_t previousMask_ = 0;
 };
 
 TEST_F(Files, ANewFileGetsTheModeUnderTheMask) {
@@ -85,7 +77,7 @@ TEST_F(Files, AReplacedFileKeepsItsModeAndOwner) {
     EXPECT_EQ(after.st_uid, 1234U);
     EXPECT_EQ(after.st_gid, 4321U);
   }
-  EXPECT_EQ(entriesOf(root_), std::vector<std::string>{"unit"});
+  EXPECT_EQ(entryNames(root_), std::vector<std::string>{"unit"});
 }
 
 TEST_F(Files, AForcedFileBecomesPrivateAndRoot) {
@@ -121,13 +113,13 @@ TEST_F(Files, FailuresLeaveTheOldFileAndNoTemporary) {
   ASSERT_FALSE(tooLarge.ok());
   EXPECT_EQ(tooLarge.error().message, "write " + path.string() + ": File too large");
   EXPECT_EQ(readText(path), "old");
-  EXPECT_EQ(entriesOf(root_), std::vector<std::string>{"target"});
+  EXPECT_EQ(entryNames(root_), std::vector<std::string>{"target"});
 
   // The rename fails: a directory in the file's place.
   fs::create_directories(root_ / "busy" / "inside");
   EXPECT_EQ(replaceFile(root_ / "busy", "x", secret).error().message,
             "rename " + (root_ / "busy").string() + ": Is a directory");
-  EXPECT_EQ(entriesOf(root_).size(), 2U);
+  EXPECT_EQ(entryNames(root_).size(), 2U);
 
   // The directory is missing.
   const fs::path nowhere = root_ / "missing" / "file";

@@ -13,7 +13,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "support/fake_tools.h"
-#include "support/file_text.h"
+#include "support/read_back.h"
 
 namespace zanto {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "exec/environment.h"
 #include "support/fake_tools.h"
-#include "support/file_text.h"
+#include "support/read_back.h"
 
 namespace zanto {
 namespace {

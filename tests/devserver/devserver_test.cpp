@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/dev_server.h"
-#include "support/file_text.h"
+#include "support/read_back.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 

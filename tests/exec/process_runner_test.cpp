@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/fake_tools.h"
-#include "support/file_text.h"
+#include "support/read_back.h"
 
 namespace zanto {
 namespace {

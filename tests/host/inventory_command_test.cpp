@@ -20,7 +20,7 @@
 
 #include "exec/process_runner.h"
 #include "host/fake_host.h"
-#include "support/file_text.h"
+#include "support/read_back.h"
 #include "support/temp_dir.h"
 
 namespace zanto {

@@ -13,7 +13,7 @@
 #include "host/fake_host.h"
 #include "host/local_net.h"
 #include "host/os_release.h"
-#include "support/file_text.h"
+#include "support/read_back.h"
 
 namespace zanto {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "server/http_client.h"
-#include "support/file_text.h"
+#include "support/read_back.h"
 #include "support/http_peer.h"
 #include "support/spawned_program.h"
 #include "support/temp_dir.h"
@@ -94,14 +94,8 @@ class ProxyTest : public Environment {
   std::optional<testing::SpawnedProgram> proxy;
 };
 
-PeerReply ok() {
-  PeerReply reply;
-  reply.body = "{}";
-  return reply;
-}
-
 TEST_F(ProxyTest, HttpGoesThroughHttpProxy) {
-  HttpPeer peer([](const PeerRequest&) { return ok(); });
+  HttpPeer peer([](const PeerRequest&) { return PeerReply::ok(); });
   for (const char* name : {"HTTP_PROXY", "http_proxy"}) {
     for (const char* other : networkVariables) unsetenv(other);
     setenv(name, proxyUrl().c_str(), 1);
@@ -118,7 +112,7 @@ TEST_F(ProxyTest, HttpGoesThroughHttpProxy) {
 }
 
 TEST_F(ProxyTest, NoProxyGoesDirect) {
-  HttpPeer peer([](const PeerRequest&) { return ok(); });
+  HttpPeer peer([](const PeerRequest&) { return PeerReply::ok(); });
   for (const char* list : {"127.0.0.1", "example.com, 127.0.0.1", "*"}) {
     setenv("HTTP_PROXY", proxyUrl().c_str(), 1);
     setenv("NO_PROXY", list, 1);
@@ -135,7 +129,7 @@ TEST_F(ProxyTest, NoProxyGoesDirect) {
 TEST_F(ProxyTest, HttpsTunnelsThroughConnect) {
   testing::TestPki pki(scratch.path());
   const auto certificate = pki.issue("local", {"IP:127.0.0.1"});
-  HttpPeer peer([](const PeerRequest&) { return ok(); },
+  HttpPeer peer([](const PeerRequest&) { return PeerReply::ok(); },
                 testing::PeerTls{certificate.certificate.string(), certificate.key.string()});
   setenv("HTTPS_PROXY", proxyUrl().c_str(), 1);
   setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);  // not for https URLs
@@ -154,7 +148,7 @@ TEST_F(ProxyTest, HttpsTunnelsThroughConnect) {
 }
 
 TEST_F(ProxyTest, ProxyThatIsDownIsTheTransfersError) {
-  HttpPeer peer([](const PeerRequest&) { return ok(); });
+  HttpPeer peer([](const PeerRequest&) { return PeerReply::ok(); });
   proxy.reset();
   setenv("HTTP_PROXY", proxyUrl().c_str(), 1);
   HttpClient client(HttpClientOptions{.timeLimit = 10s});

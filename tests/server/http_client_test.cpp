@@ -19,12 +19,6 @@ using testing::PeerReply;
 using testing::PeerRequest;
 using ::testing::StartsWith;
 
-PeerReply ok(std::string body = "{}") {
-  PeerReply reply;
-  reply.body = std::move(body);
-  return reply;
-}
-
 // A client that reads no environment: direct connections, system roots.
 HttpClientOptions direct(std::chrono::milliseconds timeLimit = 10s) {
   HttpClientOptions options{.timeLimit = timeLimit, .network = NetworkSettings{}};
@@ -34,7 +28,7 @@ HttpClientOptions direct(std::chrono::milliseconds timeLimit = 10s) {
 const Identity identity{"agent-7", "s3cret"};
 
 TEST(HttpClientWire, SendsExactlyTheAgentsHeadersInOrder) {
-  HttpPeer peer([](const PeerRequest&) { return ok(); });
+  HttpPeer peer([](const PeerRequest&) { return PeerReply::ok(); });
   HttpClient client(direct());
   const std::string host = "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n";
 
@@ -67,7 +61,7 @@ TEST(HttpClientWire, SendsExactlyTheAgentsHeadersInOrder) {
 }
 
 TEST(HttpClientWire, LargeBodyGoesWithItsLengthAndNoExpect) {
-  HttpPeer peer([](const PeerRequest&) { return ok(); });
+  HttpPeer peer([](const PeerRequest&) { return PeerReply::ok(); });
   HttpClient client(direct());
   const std::string body(3 << 20, 'x');
   ASSERT_TRUE(client.post(peer.url("/big"), &identity, body).ok());
@@ -79,7 +73,7 @@ TEST(HttpClientWire, LargeBodyGoesWithItsLengthAndNoExpect) {
 }
 
 TEST(HttpClientWire, IdentityThatWouldBreakTheHeaderIsRefusedBeforeConnecting) {
-  HttpPeer peer([](const PeerRequest&) { return ok(); });
+  HttpPeer peer([](const PeerRequest&) { return PeerReply::ok(); });
   HttpClient client(direct());
   for (const Identity& bad : {Identity{"a\r\nX-Evil: 1", "s"}, Identity{"a", std::string("s\0t", 3)}}) {
     const auto reply = client.post(peer.url("/x"), &bad, "{}");
@@ -101,7 +95,7 @@ TEST(HttpClientWire, UnusableUrlsFailWithoutConnecting) {
 TEST(HttpClientWire, NoServerIsTheTransfersError) {
   int port;
   {
-    HttpPeer gone([](const PeerRequest&) { return ok(); });
+    HttpPeer gone([](const PeerRequest&) { return PeerReply::ok(); });
     port = gone.port();
   }
   HttpClient client(direct());
@@ -127,7 +121,7 @@ TEST(HttpClientReply, StatusTextIsCodeAndReasonPhrase) {
   };
   for (const StatusCase& c : cases) {
     HttpPeer peer([&](const PeerRequest&) {
-      PeerReply reply = ok(" body \n");
+      PeerReply reply = PeerReply::ok(" body \n");
       reply.statusLine = c.statusLine;
       reply.close = true;
       return reply;
@@ -144,7 +138,7 @@ TEST(HttpClientReply, StatusTextIsCodeAndReasonPhrase) {
 TEST(HttpClientReply, BodyIsCutAtTheCap) {
   const std::string huge((11 << 20), 'a');
   HttpPeer peer([&](const PeerRequest& request) {
-    PeerReply reply = ok(huge);
+    PeerReply reply = PeerReply::ok(huge);
     reply.gzip = request.target == "/gzip";
     return reply;
   });
@@ -181,7 +175,7 @@ TEST(HttpClientReply, GzipBombStopsAtTheCap) {
 
 TEST(HttpClientReply, GzipReplyIsInflated) {
   HttpPeer peer([](const PeerRequest&) {
-    PeerReply reply = ok(R"({"interval":30})");
+    PeerReply reply = PeerReply::ok(R"({"interval":30})");
     reply.gzip = true;
     return reply;
   });
@@ -209,7 +203,7 @@ TEST(HttpClientLimit, ServerThatNeverAnswersFailsAtTheLimit) {
 
 TEST(HttpClientLimit, TrickledBodyIsCutAtTheLimit) {
   HttpPeer peer([](const PeerRequest&) {
-    PeerReply reply = ok(std::string(1000, ' ') + "{}");
+    PeerReply reply = PeerReply::ok(std::string(1000, ' ') + "{}");
     reply.trickleBytes = 10;
     reply.trickleEvery = 50ms;
     return reply;
@@ -246,7 +240,7 @@ TEST(HttpClientLimit, LimitSpansEveryRedirectHop) {
 TEST(HttpClientRedirect, FollowsTenAndFailsOnTheEleventh) {
   HttpPeer peer([](const PeerRequest& request) {
     const int hop = std::stoi(request.target.substr(1));
-    if (hop == 0) return ok("done");
+    if (hop == 0) return PeerReply::ok("done");
     return PeerReply::redirect(302, "/" + std::to_string(hop - 1));
   });
   HttpClient client(direct());
@@ -272,7 +266,7 @@ TEST(HttpClientRedirect, MethodAndBodyByStatus) {
   };
   for (const Case& c : cases) {
     HttpPeer peer([&](const PeerRequest& request) {
-      return request.target == "/from" ? PeerReply::redirect(c.status, "/to") : ok();
+      return request.target == "/from" ? PeerReply::redirect(c.status, "/to") : PeerReply::ok();
     });
     HttpClient client(direct());
     ASSERT_TRUE(client.post(peer.url("/from"), &identity, "{}").ok()) << c.status;
@@ -307,14 +301,14 @@ TEST(HttpClientRedirect, RedirectsThatAreNotFollowedAreReplies) {
 }
 
 TEST(HttpClientRedirect, SecretStaysWithTheCallersOrigin) {
-  HttpPeer other([](const PeerRequest&) { return ok(); });
+  HttpPeer other([](const PeerRequest&) { return PeerReply::ok(); });
   const std::vector<std::string> elsewhere = {
       other.url("/api"),               // another port
       other.url("/api", "localhost"),  // another host name, same machine
   };
   for (const std::string& target : elsewhere) {
     HttpPeer origin([&](const PeerRequest& request) {
-      return request.target == "/start" ? PeerReply::redirect(307, target) : ok();
+      return request.target == "/start" ? PeerReply::redirect(307, target) : PeerReply::ok();
     });
     HttpClient client(direct());
     const std::size_t before = other.requests().size();
@@ -330,7 +324,7 @@ TEST(HttpClientRedirect, SecretStaysWithTheCallersOrigin) {
   std::string home;
   HttpPeer bouncer([&](const PeerRequest&) { return PeerReply::redirect(307, home); });
   HttpPeer start([&](const PeerRequest& request) {
-    return request.target == "/go" ? PeerReply::redirect(307, bouncer.url("/b")) : ok();
+    return request.target == "/go" ? PeerReply::redirect(307, bouncer.url("/b")) : PeerReply::ok();
   });
   home = start.url("/home");
   HttpClient client(direct());
@@ -345,7 +339,7 @@ TEST(HttpClientRedirect, SecretStaysWithTheCallersOrigin) {
 // Connection reuse.
 
 TEST(HttpClientPool, CallsShareOneConnection) {
-  HttpPeer peer([](const PeerRequest&) { return ok(); });
+  HttpPeer peer([](const PeerRequest&) { return PeerReply::ok(); });
   HttpClient client(direct());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.post(peer.url("/x"), &identity, "{}").ok());
   EXPECT_EQ(peer.accepts(), 1);
@@ -353,7 +347,7 @@ TEST(HttpClientPool, CallsShareOneConnection) {
 
 TEST(HttpClientPool, ThreadsShareThePool) {
   HttpPeer peer([](const PeerRequest&) {
-    PeerReply reply = ok();
+    PeerReply reply = PeerReply::ok();
     reply.delay = 5ms;
     return reply;
   });
@@ -380,7 +374,7 @@ TEST(HttpClientPool, ThreadsShareThePool) {
 }
 
 TEST(HttpClientPool, IdleConnectionsAreClosed) {
-  HttpPeer peer([](const PeerRequest&) { return ok(); });
+  HttpPeer peer([](const PeerRequest&) { return PeerReply::ok(); });
   HttpClientOptions options = direct();
   options.idleClose = 300ms;
   HttpClient client(options);
@@ -397,7 +391,7 @@ TEST(HttpClientPool, IdleConnectionsAreClosed) {
 
 TEST(HttpClientPool, ServerClosingAfterReplyIsNoFailure) {
   HttpPeer peer([](const PeerRequest&) {
-    PeerReply reply = ok();
+    PeerReply reply = PeerReply::ok();
     reply.close = true;
     return reply;
   });

@@ -21,11 +21,8 @@ using testing::HttpPeer;
 using testing::PeerReply;
 using testing::PeerRequest;
 
-PeerReply ok() {
-  PeerReply reply;
-  reply.body = R"({"interval":30})";
-  return reply;
-}
+// What a check-in gets.
+PeerReply checkinReply() { return PeerReply::ok(R"({"interval":30})"); }
 
 class TlsTest : public ::testing::Test {
  protected:
@@ -47,7 +44,7 @@ class TlsTest : public ::testing::Test {
 };
 
 TEST_F(TlsTest, TrustedWhenTheCaFileIsNamed) {
-  HttpPeer peer([](const PeerRequest&) { return ok(); },
+  HttpPeer peer([](const PeerRequest&) { return checkinReply(); },
                 testing::PeerTls{local.certificate.string(), local.key.string()});
   HttpClient trusting(roots(pki.caCertificate().string()));
   for (const char* host : {"127.0.0.1", "localhost"}) {
@@ -63,7 +60,7 @@ TEST_F(TlsTest, TrustedWhenTheCaDirectoryIsNamed) {
   std::filesystem::create_directory(directory);
   std::filesystem::copy_file(pki.caCertificate(), directory / "ca.pem");
   ASSERT_EQ(testing::runProgram({"openssl", "rehash", directory.string()}).status, 0);
-  HttpPeer peer([](const PeerRequest&) { return ok(); },
+  HttpPeer peer([](const PeerRequest&) { return checkinReply(); },
                 testing::PeerTls{local.certificate.string(), local.key.string()});
   HttpClient trusting(roots({}, directory.string()));
   const auto reply = trusting.post(peer.url("/x"), nullptr, "{}");
@@ -71,7 +68,7 @@ TEST_F(TlsTest, TrustedWhenTheCaDirectoryIsNamed) {
 }
 
 TEST_F(TlsTest, RefusedByTheSystemRoots) {
-  HttpPeer peer([](const PeerRequest&) { return ok(); },
+  HttpPeer peer([](const PeerRequest&) { return checkinReply(); },
                 testing::PeerTls{local.certificate.string(), local.key.string()});
   HttpClient systemRoots(roots());
   const auto reply = systemRoots.post(peer.url("/x"), nullptr, "{}");
@@ -81,7 +78,7 @@ TEST_F(TlsTest, RefusedByTheSystemRoots) {
 }
 
 TEST_F(TlsTest, RefusedForAnotherHostsCertificate) {
-  HttpPeer peer([](const PeerRequest&) { return ok(); },
+  HttpPeer peer([](const PeerRequest&) { return checkinReply(); },
                 testing::PeerTls{other.certificate.string(), other.key.string()});
   HttpClient trusting(roots(pki.caCertificate().string()));
   const Identity identity{"agent-7", "s3cret"};
@@ -92,7 +89,7 @@ TEST_F(TlsTest, RefusedForAnotherHostsCertificate) {
 }
 
 TEST_F(TlsTest, ConnectionIsReused) {
-  HttpPeer peer([](const PeerRequest&) { return ok(); },
+  HttpPeer peer([](const PeerRequest&) { return checkinReply(); },
                 testing::PeerTls{local.certificate.string(), local.key.string()});
   HttpClient trusting(roots(pki.caCertificate().string()));
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(trusting.post(peer.url("/x"), nullptr, "{}").ok());
@@ -101,7 +98,7 @@ TEST_F(TlsTest, ConnectionIsReused) {
 
 TEST_F(TlsTest, StalledHandshakeIsCutAtItsOwnLimit) {
   // A plain-HTTP peer never answers a ClientHello: it waits for a request head.
-  HttpPeer silent([](const PeerRequest&) { return ok(); });
+  HttpPeer silent([](const PeerRequest&) { return checkinReply(); });
   HttpClientOptions options{.timeLimit = 20s, .tlsHandshakeLimit = 300ms, .network = NetworkSettings{}};
   options.network.caFile = pki.caCertificate().string();
   HttpClient impatient(options);
@@ -116,7 +113,7 @@ TEST_F(TlsTest, StalledHandshakeIsCutAtItsOwnLimit) {
 }
 
 TEST_F(TlsTest, RedirectFromHttpsToHttpIsRefused) {
-  HttpPeer plain([](const PeerRequest&) { return ok(); });
+  HttpPeer plain([](const PeerRequest&) { return checkinReply(); });
   HttpPeer secure([&](const PeerRequest&) { return PeerReply::redirect(307, plain.url("/x")); },
                   testing::PeerTls{local.certificate.string(), local.key.string()});
   HttpClient trusting(roots(pki.caCertificate().string()));

@@ -3,7 +3,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/file_text.h"
+#include "support/read_back.h"
 
 namespace zanto::testing {
 

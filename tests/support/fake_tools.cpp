@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "exec/environment.h"
-#include "support/file_text.h"
+#include "support/read_back.h"
 
 namespace zanto::testing {
 namespace {
@@ -77,11 +77,7 @@ std::vector<std::string> FakeTools::calls() const {
   return lines;
 }
 
-std::vector<std::string> FakeTools::leftovers() const {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(temporary_)) names.push_back(entry.path().filename());
-  return names;
-}
+std::vector<std::string> FakeTools::leftovers() const { return entryNames(temporary_); }
 
 std::string shellQuoted(std::string_view text) {
   std::string quoted = "'";

@@ -104,6 +104,12 @@ std::vector<std::string> PeerRequest::headerNames() const {
   return names;
 }
 
+PeerReply PeerReply::ok(std::string body) {
+  PeerReply reply;
+  reply.body = std::move(body);
+  return reply;
+}
+
 PeerReply PeerReply::redirect(int status, std::string location) {
   PeerReply reply;
   reply.status = status;

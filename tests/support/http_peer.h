@@ -46,6 +46,7 @@ struct PeerReply {
   std::chrono::milliseconds trickleEvery{0};  // ...this far apart
   bool close = false;                         // the connection is closed after the reply
 
+  static PeerReply ok(std::string body = "{}");  // 200 with `body`
   static PeerReply redirect(int status, std::string location);
 };
 

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/file_text.h"
 #include "support/program_run.h"
+#include "support/read_back.h"
 #include "support/temp_dir.h"
 
 namespace zanto::testing {
