@@ -10,7 +10,7 @@ namespace zanto::testing {
 std::string devserverBinary() { return ZANTO_DEVSERVER_BINARY; }
 
 DevServer::DevServer(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {devserverBinary(), "serve", "--exit-after", "300"};
+  std::vector<std::string> argv = {devserverBinary(), "serve", "--token", "t", "--exit-after", "300"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   const auto out = dir_.path() / "stdout";
   const auto err = dir_.path() / "stderr";

@@ -20,9 +20,9 @@ std::string devserverBinary();
 
 class DevServer {
  public:
-  // `arguments` follow "serve --exit-after 300" (the bound on a server that a
-  // failed test never stops); the default is the one token "t".
-  explicit DevServer(const std::vector<std::string>& arguments = {"--token", "t"});
+  // `arguments` follow "serve --token t --exit-after 300": every server takes
+  // the token "t", and --exit-after bounds a server that a failed test never stops.
+  explicit DevServer(const std::vector<std::string>& arguments = {});
 
   // Whether the server is up; when not, error() says why.
   [[nodiscard]] bool started() const { return error_.empty(); }
