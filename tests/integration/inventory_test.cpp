@@ -291,7 +291,7 @@ void expectNetworkOfThisMachine(const Document& document) {
   EXPECT_EQ(macOfInterfaceWith(address), mac) << address;
 }
 
-TEST(InventoryCommand, PrintsThisMachine) {
+TEST(InventoryProgram, PrintsThisMachine) {
   const auto uptimeBefore = uptimeSeconds();
   const auto run = inventory();
   const auto uptimeAfter = uptimeSeconds();
@@ -310,13 +310,13 @@ TEST(InventoryCommand, PrintsThisMachine) {
   expectNetworkOfThisMachine(document);
 }
 
-TEST(InventoryCommand, IgnoresFurtherArguments) {
+TEST(InventoryProgram, IgnoresFurtherArguments) {
   InventoryPrint print;
   ASSERT_NO_FATAL_FAILURE(takeApart(inventory({"--server", "x", "-h", "run", ""}), print));
   EXPECT_EQ(print.document["hostname"], hostName());
 }
 
-TEST(InventoryCommand, NeedsNoRoot) {
+TEST(InventoryProgram, NeedsNoRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "the test itself runs without root: PrintsThisMachine covers it";
   // 65534 is nobody and nogroup on Debian and most distributions.
   const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
@@ -414,6 +414,7 @@ TEST_P(FixtureMachine, PrintsWhatItsFilesAndToolsSay) {
   // The whole of /sys/class: the DMI files and, on the laptop, its battery; nothing of the real machine's.
   const auto classes = fs::is_directory(root / "sys/class") ? root / "sys/class" : scratch.directory("class");
   box.bind(classes, "/sys/class");
+  // Only the agent gets the fake tools as its whole PATH: the sandbox's own set-up needs the real one.
   const auto run = box.run({"/usr/bin/env", "PATH=" + bin.string(), ZANTO_AGENT_BINARY, "inventory"});
 
   InventoryPrint print;
@@ -455,7 +456,7 @@ const std::string laptopServices =
     "systemd-rfkill.service masked inactive dead systemd-rfkill.service";
 
 INSTANTIATE_TEST_SUITE_P(
-    Inventory, FixtureMachine,
+    InventoryProgram, FixtureMachine,
     ::testing::Values(
         // dpkg-query wins over rpm; multi-user.target makes a server.
         Machine{
@@ -495,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(InventoryCommand, PrintsAMachineWhereEveryFactIsMissing) {
+TEST(InventoryProgram, PrintsAMachineWhereEveryFactIsMissing) {
   if (!Sandbox::usable()) GTEST_SKIP() << "needs root for the sandbox";
   TempDirectory scratch;
   const auto empty = scratch.write("empty", "");
