@@ -9,37 +9,12 @@
 #include <vector>
 
 #include "base/text.h"
+#include "support/log_capture.h"
 
 namespace zanto {
 namespace {
 
-// Collects what the logger writes, through a pipe drained by a thread of its own.
-class LogCapture {
- public:
-  LogCapture() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    reader_ = std::thread([this] {
-      char buffer[4096];
-      for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) > 0;) text_.append(buffer, n);
-    });
-    setLogDescriptor(fds_[1]);
-  }
-  ~LogCapture() {
-    if (reader_.joinable()) finish();
-  }
-  std::string finish() {
-    setLogDescriptor(STDERR_FILENO);
-    ::close(fds_[1]);
-    reader_.join();
-    ::close(fds_[0]);
-    return text_;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  std::thread reader_;
-  std::string text_;
-};
+using testing::LogCapture;
 
 const std::string stamp = R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] )";
 

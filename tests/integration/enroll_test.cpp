@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "devserver/devserver_process.h"
 #include "integration/flag_stops.h"
+#include "support/dev_server.h"
 #include "support/http_peer.h"
 #include "support/program_run.h"
 #include "support/sandbox.h"
@@ -216,12 +216,12 @@ TEST_F(EnrollCommand, ReplacesWhatItFindsAndLeavesTheDirectoryAsItIs) {
 }
 
 TEST_F(EnrollCommand, StoresTheIdentityTheStandInServerIssuedAndEnrollsAfreshEachRun) {
-  DevServer server({"--token", "T"});
-  ASSERT_TRUE(server.started()) << server.error();
+  DevServer server;
+  ASSERT_EQ(server.error(), "");
   Sandbox box;
   std::vector<std::string> stored;
   for (int round = 0; round < 2; ++round) {
-    const auto run = runEnroll(box, {"--server", server.agentUrl(), "--token", "T"});
+    const auto run = runEnroll(box, {"--server", server.agentUrl(), "--token", "t"});
     EXPECT_EQ(run.out, registered);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
@@ -229,7 +229,7 @@ TEST_F(EnrollCommand, StoresTheIdentityTheStandInServerIssuedAndEnrollsAfreshEac
   }
 
   const auto listing = server.client("agents");
-  ASSERT_EQ(listing.exitCode, 0) << listing.err;
+  ASSERT_EQ(listing.status, 0) << listing.err;
   const auto agents = nlohmann::json::parse(listing.out, nullptr, false);
   ASSERT_TRUE(agents.is_array()) << listing.out;
   ASSERT_EQ(agents.size(), 2U) << listing.out;
@@ -269,10 +269,10 @@ TEST_F(EnrollCommand, TrailingSlashesAreRemovedBeforePostingAndStoring) {
 TEST_F(EnrollCommand, WarnsAboutPlainHttpUnlessTheUrlNamesThisMachine) {
   // The whole 127/8 network is this machine, but only two spellings count as local.
   HttpPeer peer = answering();
-  DevServer second({"--token", "T", "--listen", "127.0.0.2:0"});
-  ASSERT_TRUE(second.started()) << second.error();
-  DevServer tenth({"--token", "T", "--listen", "127.0.0.10:0"});
-  ASSERT_TRUE(tenth.started()) << tenth.error();
+  DevServer second({"--listen", "127.0.0.2:0"});
+  ASSERT_EQ(second.error(), "");
+  DevServer tenth({"--listen", "127.0.0.10:0"});
+  ASSERT_EQ(tenth.error(), "");
   const std::string port = std::to_string(peer.port());
 
   struct Case {
@@ -294,7 +294,7 @@ TEST_F(EnrollCommand, WarnsAboutPlainHttpUnlessTheUrlNamesThisMachine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
     Sandbox box;
-    const auto run = runEnroll(box, {"--server", c.server, "--token", "T"});
+    const auto run = runEnroll(box, {"--server", c.server, "--token", "t"});
     const std::string warning = c.warns ? unencrypted : "";
     if (c.reachable) {
       EXPECT_EQ(run.out, warning + registered);
@@ -446,19 +446,18 @@ TEST_F(EnrollCommand, StoresTheTwoTextsOfTheReplyAndNothingElse) {
 // --- TLS -------------------------------------------------------------------------------------------
 
 TEST_F(EnrollCommand, EnrollsOverHttpsOnlyWithAServerCertificateItTrusts) {
-  TempDir certificates;
+  test::ScratchDir certificates;
   const auto made = runProgram(
-      {"/bin/bash", ZANTO_SOURCE_DIR "/tests/support/make-test-certs.sh", certificates.path().string()},
-      RunOptions{});
+      {"/bin/bash", ZANTO_SOURCE_DIR "/tests/support/make-test-certs.sh", certificates.path().string()}, {});
   ASSERT_EQ(made.status, 0) << made.err;
-  DevServer server({"--token", "T", "--cert", (certificates.path() / "server.pem").string(), "--key",
+  DevServer server({"--cert", (certificates.path() / "server.pem").string(), "--key",
                     (certificates.path() / "server.key").string()});
-  ASSERT_TRUE(server.started()) << server.error();
+  ASSERT_EQ(server.error(), "");
   ASSERT_TRUE(server.agentUrl().starts_with("https://127.0.0.1:")) << server.agentUrl();
 
   // Without the test authority, the system's roots do not vouch for the server.
   Sandbox untrusting;
-  const auto refused = runEnroll(untrusting, {"--server", server.agentUrl(), "--token", "T"});
+  const auto refused = runEnroll(untrusting, {"--server", server.agentUrl(), "--token", "t"});
   expectFailureLine(refused.out);
   EXPECT_NE(refused.out.find("certificate"), std::string::npos) << refused.out;
   EXPECT_EQ(refused.err, "");
@@ -466,7 +465,7 @@ TEST_F(EnrollCommand, EnrollsOverHttpsOnlyWithAServerCertificateItTrusts) {
   EXPECT_EQ(written(untrusting), std::vector<std::string>());
 
   Sandbox trusting;
-  const auto run = runEnroll(trusting, {"--server", server.agentUrl() + "/", "--token", "T"},
+  const auto run = runEnroll(trusting, {"--server", server.agentUrl() + "/", "--token", "t"},
                              {"SSL_CERT_FILE=" + (certificates.path() / "ca.pem").string()});
   EXPECT_EQ(run.out, registered);
   EXPECT_EQ(run.err, "");

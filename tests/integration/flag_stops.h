@@ -52,7 +52,7 @@ inline void expectFlagStops(const std::string& word, const std::string& help) {
     std::vector<std::string> argv = {ZANTO_AGENT_BINARY, word};
     argv.insert(argv.end(), stop.arguments.begin(), stop.arguments.end());
     SCOPED_TRACE(::testing::PrintToString(argv));
-    const auto run = runProgram(argv, RunOptions{});
+    const auto run = runProgram(argv);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, stop.line.empty() ? help : stop.line + "\n" + help);
     EXPECT_EQ(run.status, stop.status);

@@ -23,7 +23,9 @@ namespace zanto::devserver {
 namespace {
 
 constexpr std::size_t maxRequestBytes = std::size_t{16} * 1024 * 1024;
-constexpr std::size_t workerThreads = 32;  // a delayed reply holds one
+// Each open keep-alive connection holds a worker, and one agent with many
+// commands in flight opens as many connections as it has results to post.
+constexpr std::size_t workerThreads = 256;
 
 struct ServeOptions {
   HostPort listen{"127.0.0.1", 0};

@@ -1,0 +1,303 @@
+// The check-in loop in-process against the stand-in server: every cycle is a
+// real exchange, while collecting, executing and pausing are the test's own,
+// so many cycles take milliseconds and every pause asked for is seen.
+#include "agent/checkin_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "server/post_json.h"
+#include "server/records.h"
+#include "support/dev_server.h"
+#include "support/log_capture.h"
+
+namespace zanto {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using nlohmann::json;
+
+// Holds the tasks of chosen commands until the test lets them go.
+class Gate {
+ public:
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+class CheckinLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(server_.error(), "");
+    const std::map<std::string, std::string> request = {{"hostname", "h"}, {"os", "linux"}, {"token", "t"}};
+    EnrollReply reply;
+    ASSERT_TRUE(postJSON(server_.agentUrl() + "/api/agent/enroll", nullptr, request, reply));
+    config_ = Config{server_.agentUrl(), reply.agentId, reply.secret};
+  }
+
+  LoopHooks hooks() {
+    return LoopHooks{
+        .collectMetrics = [] { return Metrics{.cpu = 20, .ram = 73.7, .disk = 0.5}; },
+        .collectInventory =
+            [] {
+              Inventory inventory;
+              inventory.hostname = "fixture";
+              return inventory;
+            },
+        .execute =
+            [this](const Command& command) {
+              {
+                const std::lock_guard lock(mutex_);
+                executed_.push_back(command.kind + ":" + std::to_string(command.id));
+              }
+              if (command.kind == "held") gate_.pass();
+              return CommandResult{.id = command.id, .output = "fatto", .exitCode = 0, .patches = {}};
+            },
+        .pause =
+            [this](std::chrono::nanoseconds pause) {
+              const std::lock_guard lock(mutex_);
+              taskPauses_.push_back(pause);
+            },
+    };
+  }
+
+  // Shapes the next check-in reply.
+  void nextReply(const std::vector<std::string>& rule) {
+    std::vector<std::string> arguments = {"--endpoint", "checkin"};
+    arguments.insert(arguments.end(), rule.begin(), rule.end());
+    const auto run = server_.client("set", arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  void nextBody(const std::string& body) { nextReply({"--body", body}); }
+
+  json admin(const std::string& command) {
+    const auto run = server_.client(command, {"--agent", config_.agentId});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return json::parse(run.out);
+  }
+
+  // The top-level keys of every check-in body the server received, in order.
+  std::vector<std::vector<std::string>> checkinKeys() {
+    std::vector<std::vector<std::string>> keys;
+    for (const json& checkin : admin("checkins")) {
+      std::vector<std::string> names;
+      const json body = json::parse(checkin["body"].get<std::string>());
+      for (const auto& [name, value] : body.items()) names.push_back(name);
+      keys.push_back(names);
+    }
+    return keys;
+  }
+
+  std::vector<std::string> executed() {
+    const std::lock_guard lock(mutex_);
+    return executed_;
+  }
+
+  testing::DevServer server_;
+  Config config_;
+  Gate gate_;
+  std::mutex mutex_;
+  std::vector<std::string> executed_;
+  std::vector<std::chrono::nanoseconds> taskPauses_;
+};
+
+TEST_F(CheckinLoopTest, FirstCheckinCarriesTheInventoryAndTheIdentity) {
+  CheckinLoop loop(config_, hooks());
+  EXPECT_EQ(loop.cycle(), seconds(60));
+  EXPECT_EQ(loop.cycle(), seconds(60));
+
+  const json checkins = admin("checkins");
+  ASSERT_EQ(checkins.size(), 2u);
+  const json first = json::parse(checkins[0]["body"].get<std::string>());
+  EXPECT_EQ(first["inventory"]["hostname"], "fixture");
+  EXPECT_THAT(checkins[0]["body"].get<std::string>(), ::testing::StartsWith(R"({"inventory":{"agent_version")"));
+  EXPECT_THAT(checkins[0]["body"].get<std::string>(), ::testing::EndsWith(R"(,"metrics":{"cpu":20,"disk":0.5,"ram":73.7}})"));
+  const auto headers = checkins[0]["headers"].get<std::vector<std::string>>();
+  EXPECT_THAT(headers, ::testing::Contains("X-Agent-Id: " + config_.agentId));
+  EXPECT_THAT(headers, ::testing::Contains("X-Agent-Secret: " + config_.secret));
+  EXPECT_THAT(checkinKeys(), ElementsAre(ElementsAre("inventory", "metrics"), ElementsAre("metrics")));
+}
+
+TEST_F(CheckinLoopTest, AnEmptyOrNullReplyKeepsThePaceAndClearsTheInventory) {
+  for (const std::string body : {"{}", "null"}) {
+    SCOPED_TRACE(body);
+    CheckinLoop loop(config_, hooks());
+    nextBody(body);
+    EXPECT_EQ(loop.cycle(), seconds(60));
+    EXPECT_EQ(loop.cycle(), seconds(60));
+  }
+  EXPECT_THAT(checkinKeys(), ElementsAre(ElementsAre("inventory", "metrics"), ElementsAre("metrics"),
+                                         ElementsAre("inventory", "metrics"), ElementsAre("metrics")));
+}
+
+TEST_F(CheckinLoopTest, OnlyAnIntervalOfFifteenOrMoreChangesThePace) {
+  struct Step {
+    std::string body;
+    seconds pause;
+  };
+  const std::vector<Step> steps = {
+      {R"({"interval":10})", seconds(60)}, {R"({"interval":15})", seconds(15)},
+      {R"({"interval":0})", seconds(15)},  {R"({"interval":-30})", seconds(15)},
+      {R"({})", seconds(15)},              {R"({"interval":2147483647})", seconds(2147483647)},
+      {R"({"interval":14})", seconds(2147483647)},
+  };
+  CheckinLoop loop(config_, hooks());
+  for (const Step& step : steps) {
+    nextBody(step.body);
+    EXPECT_EQ(loop.cycle(), step.pause) << step.body;
+  }
+}
+
+TEST_F(CheckinLoopTest, InventoryDueAsksForTheInventoryAgain) {
+  CheckinLoop loop(config_, hooks());
+  nextBody(R"({"inventory_due":true})");
+  loop.cycle();
+  loop.cycle();
+  loop.cycle();
+  EXPECT_THAT(checkinKeys(), ElementsAre(ElementsAre("inventory", "metrics"), ElementsAre("inventory", "metrics"),
+                                         ElementsAre("metrics")));
+}
+
+TEST_F(CheckinLoopTest, AFailedCheckinIsLoggedRetriedAfterThirtySecondsAndKeepsEverything) {
+  testing::LogCapture log;
+  CheckinLoop loop(config_, hooks());
+  nextBody(R"({"interval":20,"inventory_due":true})");
+  EXPECT_EQ(loop.cycle(), seconds(20));
+  nextReply({"--status", "500", "--body", " non va \n"});
+  EXPECT_EQ(loop.cycle(), seconds(30));
+  nextBody("{}");
+  EXPECT_EQ(loop.cycle(), seconds(20));
+  nextBody("{}");
+  EXPECT_EQ(loop.cycle(), seconds(20));
+
+  EXPECT_THAT(checkinKeys(), ElementsAre(ElementsAre("inventory", "metrics"), ElementsAre("inventory", "metrics"),
+                                         ElementsAre("inventory", "metrics"), ElementsAre("metrics")));
+  const std::string text = log.finish();
+  EXPECT_THAT(text, ::testing::MatchesRegex(
+                        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                        "checkin: server: 500 Internal Server Error non va\n"));
+}
+
+TEST_F(CheckinLoopTest, ARefusedOrUndecodableReplyStartsNoneOfItsCommands) {
+  const std::string commands = R"({"commands":[{"id":1,"kind":"a"}],"interval":20)";
+  const std::vector<std::vector<std::string>> replies = {
+      {"--status", "201", "--body", commands + "}"},
+      {"--body", commands + ",}"},
+      {"--body", R"({"commands":[{"id":2147483648,"kind":"a"}]})"},
+      {"--body", R"({"commands":[{"id":1.5,"kind":"a"}]})"},
+      {"--body", R"({"commands":[{"id":1,"kind":"a"}],"interval":"20"})"},
+      {"--body", ""},
+  };
+  testing::LogCapture log;
+  CheckinLoop loop(config_, hooks());
+  for (const auto& reply : replies) {
+    nextReply(reply);
+    EXPECT_EQ(loop.cycle(), seconds(30)) << reply.back();
+  }
+  loop.waitForTasks();
+  EXPECT_THAT(executed(), ::testing::IsEmpty());
+  const std::string text = log.finish();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(replies.size())) << text;
+  EXPECT_THAT(text, HasSubstr("checkin: server: 201 Created {\"commands\""));
+  // Every failure left the inventory due.
+  for (const auto& keys : checkinKeys()) EXPECT_THAT(keys, ElementsAre("inventory", "metrics"));
+}
+
+TEST_F(CheckinLoopTest, ACommandStillInFlightIsNotStartedAgainButIsOnceItHasEnded) {
+  const std::string listed = R"({"commands":[{"id":7,"kind":"held"},{"id":7,"kind":"twin"},{"id":8,"kind":"held"}]})";
+  CheckinLoop loop(config_, hooks());
+  nextBody(listed);
+  loop.cycle();
+  nextBody(listed);
+  loop.cycle();
+  gate_.open();
+  loop.waitForTasks();
+  nextBody(listed);
+  loop.cycle();
+  loop.waitForTasks();
+
+  auto runs = executed();
+  std::sort(runs.begin(), runs.end());
+  EXPECT_THAT(runs, ElementsAre("held:7", "held:7", "held:8", "held:8"));
+}
+
+TEST_F(CheckinLoopTest, OnlyAnInventoryCommandMakesTheNextCheckinCarryTheInventory) {
+  LoopHooks realExecute = hooks();
+  realExecute.execute = [](const Command& command) { return zanto::execute(command); };
+  CheckinLoop loop(config_, realExecute);
+  loop.cycle();
+  nextBody(R"({"commands":[{"id":1,"kind":"Inventory"}]})");
+  loop.cycle();
+  loop.waitForTasks();
+  loop.cycle();
+  nextBody(R"({"commands":[{"id":2,"kind":"inventory"}]})");
+  loop.cycle();
+  loop.waitForTasks();
+  loop.cycle();
+
+  EXPECT_THAT(checkinKeys(), ElementsAre(ElementsAre("inventory", "metrics"), ElementsAre("metrics"),
+                                         ElementsAre("metrics"), ElementsAre("metrics"),
+                                         ElementsAre("inventory", "metrics")));
+  const json results = admin("results");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["output"], "Comando non supportato");
+  EXPECT_EQ(results[1]["output"], "Inventario aggiornato");
+}
+
+TEST_F(CheckinLoopTest, AResultIsPostedFiveTimesTwentySecondsApartThenItsIdIsFreed) {
+  ASSERT_EQ(server_.client("set", {"--endpoint", "result", "--status", "503", "--count", "0"}).status, 0);
+  const std::string listed = R"({"commands":[{"id":9,"kind":"x"}]})";
+  CheckinLoop loop(config_, hooks());
+  nextBody(listed);
+  loop.cycle();
+  loop.waitForTasks();
+
+  EXPECT_EQ(admin("results").size(), 5u);
+  EXPECT_EQ(taskPauses_, std::vector<std::chrono::nanoseconds>(5, seconds(20)));
+  nextBody(listed);
+  loop.cycle();
+  loop.waitForTasks();
+  EXPECT_THAT(executed(), ElementsAre("x:9", "x:9"));
+}
+
+TEST_F(CheckinLoopTest, ManyCommandsInOneReplyAreEachDeliveredOnce) {
+  json reply;
+  for (int id = 1; id <= 200; ++id) reply["commands"].push_back({{"id", id}, {"kind", "x"}});
+  CheckinLoop loop(config_, hooks());
+  nextBody(reply.dump());
+  loop.cycle();
+  loop.waitForTasks();
+
+  std::multiset<int> delivered;
+  for (const json& result : admin("results")) delivered.insert(result["id"].get<int>());
+  EXPECT_EQ(delivered.size(), 200u);
+  EXPECT_EQ(std::set<int>(delivered.begin(), delivered.end()).size(), 200u);
+  EXPECT_TRUE(taskPauses_.empty());
+}
+
+}  // namespace
+}  // namespace zanto

@@ -1,0 +1,114 @@
+// The built program's `run` as root in a private mount namespace against the
+// stand-in server: the fatal start, the first check-in on the wire, a queued
+// script's result and the log lines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "support/dev_server.h"
+#include "support/sandbox.h"
+
+namespace zanto {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using nlohmann::json;
+
+const std::string agent = ZANTO_AGENT_BINARY;
+const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::Sandbox::usable()) GTEST_SKIP() << "needs root for a private mount namespace";
+  }
+};
+
+TEST_F(RunTest, WithoutAUsableConfigurationItLogsWhyAndEndsWithStatusOne) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, "open /etc/zanto/agent.json: No such file or directory"},
+      {"incomplete", R"({"server":"http://127.0.0.1:1","agent_id":"a"})", "configurazione incompleta"},
+      {"not JSON", "{", "json: unexpected end of input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Sandbox box;
+    if (c.file) box.seedFile("/etc/zanto/agent.json", *c.file, 0600);
+    const auto run = box.run({agent, "run"}, {.environment = {}, .deadline = std::chrono::seconds(20)});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, MatchesRegex(stamp + "configurazione non trovata in /etc/zanto/agent.json: " + c.reason +
+                                      " \\(esegui prima 'install'\\)\n"));
+  }
+}
+
+TEST_F(RunTest, ChecksInWithTheInventoryAndDeliversAQueuedScript) {
+  testing::DevServer server({"--interval", "15"});
+  ASSERT_EQ(server.error(), "");
+  testing::Sandbox box;
+  const auto enrolled = box.run({agent, "enroll", "--server", server.agentUrl(), "--token", "t"});
+  ASSERT_EQ(enrolled.status, 0) << enrolled.out << enrolled.err;
+  const auto queued = server.client("queue", {"--all", "--kind", "script", "--shell", "sh", "--body", "echo ciao"});
+  ASSERT_EQ(queued.status, 0) << queued.err;
+  const std::string id(trimSpace(queued.out));
+
+  // The agent runs until the test has seen its result, then the shell stops it.
+  const auto stop = box.root() / "stop";
+  std::thread running([&] {
+    const auto run = box.run({"/bin/sh", "-c", agent + " run & pid=$!; while [ ! -e " + stop.string() +
+                                                    " ]; do sleep 0.05; done; kill $pid; wait $pid"},
+                             {.environment = {}, .deadline = std::chrono::seconds(120)});
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.out, "");
+    const auto lines = splitLines(run.err);
+    ASSERT_GE(lines.size(), 3u) << run.err;
+    EXPECT_THAT(std::string(lines[0]), MatchesRegex(stamp + "Zanto Agent 0.1.0 avviato, server " + server.agentUrl()));
+    EXPECT_THAT(std::string(lines[1]), MatchesRegex(stamp + "comando " + id + ": script"));
+  });
+  const auto waited = server.client("wait", {"--results", "1", "--timeout", "90"});
+  std::filesystem::create_directories(stop);
+  running.join();
+  ASSERT_EQ(waited.status, 0) << waited.err;
+
+  const json results = json::parse(server.client("results").out);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["id"].dump(), id);
+  EXPECT_EQ(results[0]["exit_code"], 0);
+  EXPECT_EQ(results[0]["output"], "ciao\n");
+  EXPECT_FALSE(results[0].contains("patches"));
+
+  const json checkins = json::parse(server.client("checkins").out);
+  ASSERT_GE(checkins.size(), 1u);
+  const auto headers = checkins[0]["headers"].get<std::vector<std::string>>();
+  const json config = json::parse(testing::readText(box.upper("/etc/zanto/agent.json")));
+  EXPECT_THAT(headers, Contains("Content-Type: application/json"));
+  EXPECT_THAT(headers, Contains("User-Agent: ZantoAgent/0.1.0"));
+  EXPECT_THAT(headers, Contains("X-Agent-Id: " + config["agent_id"].get<std::string>()));
+  EXPECT_THAT(headers, Contains("X-Agent-Secret: " + config["secret"].get<std::string>()));
+  const json body = json::parse(checkins[0]["body"].get<std::string>());
+  std::vector<std::string> keys, metrics, inventory;
+  for (const auto& [key, value] : body.items()) keys.push_back(key);
+  for (const auto& [key, value] : body["metrics"].items()) metrics.push_back(key);
+  for (const auto& [key, value] : body["inventory"].items()) inventory.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("inventory", "metrics"));
+  EXPECT_THAT(metrics, ElementsAre("cpu", "disk", "ram"));
+  EXPECT_THAT(inventory, ElementsAre("agent_version", "arch", "cpu_cores", "cpu_model", "device_type", "disks",
+                                     "distro", "hostname", "ip_local", "last_user", "mac", "manufacturer", "model",
+                                     "os", "os_version", "ram_total", "serial", "services", "software", "uptime_s"));
+}
+
+}  // namespace
+}  // namespace zanto
