@@ -228,7 +228,7 @@ TEST_F(CheckinLoopTest, ARefusedOrUndecodableReplyStartsNoneOfItsCommands) {
 }
 
 TEST_F(CheckinLoopTest, ACommandStillInFlightIsNotStartedAgainButIsOnceItHasEnded) {
-  const std::string listed = R"({"commands":[{"id":7,"kind":"held"},{"id":7,"kind":"twin"},{"id":8,"kind":"x"}]})";
+  const std::string listed = R"({"commands":[{"id":7,"kind":"held"},{"id":7,"kind":"twin"},{"id":8,"kind":"held"}]})";
   CheckinLoop loop(config_, hooks());
   nextBody(listed);
   loop.cycle();
@@ -242,7 +242,7 @@ TEST_F(CheckinLoopTest, ACommandStillInFlightIsNotStartedAgainButIsOnceItHasEnde
 
   auto runs = executed();
   std::sort(runs.begin(), runs.end());
-  EXPECT_THAT(runs, ElementsAre("held:7", "held:7", "x:8", "x:8"));
+  EXPECT_THAT(runs, ElementsAre("held:7", "held:7", "held:8", "held:8"));
 }
 
 TEST_F(CheckinLoopTest, OnlyAnInventoryCommandMakesTheNextCheckinCarryTheInventory) {
