@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace zanto {
 namespace {
@@ -20,18 +21,6 @@ struct TemporaryFile {
     if (!path.empty() && !renamed) ::unlink(path.c_str());
   }
 };
-
-int writeAll(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 // Opens a fresh file named after `target` in the same directory, so that the
 // rename stays within one file system.
@@ -62,7 +51,7 @@ Status replaceFile(const std::filesystem::path& path, std::string_view content, 
     temporary.path.clear();
     return systemError("open", shown, error);
   }
-  if (writeAll(fd.get(), content) != 0) return systemError("write", shown, errno);
+  if (const int error = writeAll(fd.get(), content); error != 0) return systemError("write", shown, error);
 
   if (mode.existing == ExistingFile::forceModeAndRoot) {
     if (::geteuid() == 0 && ::fchown(fd.get(), 0, 0) != 0) return systemError("chown", shown, errno);

@@ -2,26 +2,17 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
+
+#include "base/write_all.h"
 
 namespace zanto {
 namespace {
 
 std::mutex logMutex;
 int logFd = STDERR_FILENO;
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // Nowhere to report a failing log.
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -39,7 +30,7 @@ void logLine(std::string_view message) {
   if (line.back() != '\n') line.push_back('\n');
 
   const std::lock_guard lock(logMutex);
-  writeAll(logFd, line);
+  (void)writeAll(logFd, line);  // A failing log has nowhere to report to.
 }
 
 void setLogDescriptor(int fd) {

@@ -6,7 +6,8 @@ namespace zanto {
 
 Error systemError(std::string_view operation, std::string_view path, int errorNumber) {
   std::string text;
-  text.append(operation).append(" ").append(path).append(": ").append(std::generic_category().message(errorNumber));
+  text.append(operation).append(" ").append(path).append(": ").append(
+      std::generic_category().message(errorNumber));
   return Error{std::move(text)};
 }
 

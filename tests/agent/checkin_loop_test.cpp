@@ -5,13 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,10 +25,10 @@
 namespace zanto {
 namespace {
 
+using nlohmann::json;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using nlohmann::json;
 
 // Holds the tasks of chosen commands until the test lets them go.
 class Gate {
@@ -134,8 +134,10 @@ TEST_F(CheckinLoopTest, FirstCheckinCarriesTheInventoryAndTheIdentity) {
   ASSERT_EQ(checkins.size(), 2u);
   const json first = json::parse(checkins[0]["body"].get<std::string>());
   EXPECT_EQ(first["inventory"]["hostname"], "fixture");
-  EXPECT_THAT(checkins[0]["body"].get<std::string>(), ::testing::StartsWith(R"({"inventory":{"agent_version")"));
-  EXPECT_THAT(checkins[0]["body"].get<std::string>(), ::testing::EndsWith(R"(,"metrics":{"cpu":20,"disk":0.5,"ram":73.7}})"));
+  EXPECT_THAT(checkins[0]["body"].get<std::string>(),
+              ::testing::StartsWith(R"({"inventory":{"agent_version")"));
+  EXPECT_THAT(checkins[0]["body"].get<std::string>(),
+              ::testing::EndsWith(R"(,"metrics":{"cpu":20,"disk":0.5,"ram":73.7}})"));
   const auto headers = checkins[0]["headers"].get<std::vector<std::string>>();
   EXPECT_THAT(headers, ::testing::Contains("X-Agent-Id: " + config_.agentId));
   EXPECT_THAT(headers, ::testing::Contains("X-Agent-Secret: " + config_.secret));
@@ -160,9 +162,12 @@ TEST_F(CheckinLoopTest, OnlyAnIntervalOfFifteenOrMoreChangesThePace) {
     seconds pause;
   };
   const std::vector<Step> steps = {
-      {R"({"interval":10})", seconds(60)}, {R"({"interval":15})", seconds(15)},
-      {R"({"interval":0})", seconds(15)},  {R"({"interval":-30})", seconds(15)},
-      {R"({})", seconds(15)},              {R"({"interval":2147483647})", seconds(2147483647)},
+      {R"({"interval":10})", seconds(60)},
+      {R"({"interval":15})", seconds(15)},
+      {R"({"interval":0})", seconds(15)},
+      {R"({"interval":-30})", seconds(15)},
+      {R"({})", seconds(15)},
+      {R"({"interval":2147483647})", seconds(2147483647)},
       {R"({"interval":14})", seconds(2147483647)},
   };
   CheckinLoop loop(config_, hooks());
@@ -178,8 +183,8 @@ TEST_F(CheckinLoopTest, InventoryDueAsksForTheInventoryAgain) {
   loop.cycle();
   loop.cycle();
   loop.cycle();
-  EXPECT_THAT(checkinKeys(), ElementsAre(ElementsAre("inventory", "metrics"), ElementsAre("inventory", "metrics"),
-                                         ElementsAre("metrics")));
+  EXPECT_THAT(checkinKeys(), ElementsAre(ElementsAre("inventory", "metrics"),
+                                         ElementsAre("inventory", "metrics"), ElementsAre("metrics")));
 }
 
 TEST_F(CheckinLoopTest, AFailedCheckinIsLoggedRetriedAfterThirtySecondsAndKeepsEverything) {
@@ -194,12 +199,12 @@ TEST_F(CheckinLoopTest, AFailedCheckinIsLoggedRetriedAfterThirtySecondsAndKeepsE
   nextBody("{}");
   EXPECT_EQ(loop.cycle(), seconds(20));
 
-  EXPECT_THAT(checkinKeys(), ElementsAre(ElementsAre("inventory", "metrics"), ElementsAre("inventory", "metrics"),
-                                         ElementsAre("inventory", "metrics"), ElementsAre("metrics")));
+  EXPECT_THAT(checkinKeys(),
+              ElementsAre(ElementsAre("inventory", "metrics"), ElementsAre("inventory", "metrics"),
+                          ElementsAre("inventory", "metrics"), ElementsAre("metrics")));
   const std::string text = log.finish();
-  EXPECT_THAT(text, ::testing::MatchesRegex(
-                        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                        "checkin: server: 500 Internal Server Error non va\n"));
+  EXPECT_THAT(text, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                            "checkin: server: 500 Internal Server Error non va\n"));
 }
 
 TEST_F(CheckinLoopTest, ARefusedOrUndecodableReplyStartsNoneOfItsCommands) {
@@ -228,7 +233,8 @@ TEST_F(CheckinLoopTest, ARefusedOrUndecodableReplyStartsNoneOfItsCommands) {
 }
 
 TEST_F(CheckinLoopTest, ACommandStillInFlightIsNotStartedAgainButIsOnceItHasEnded) {
-  const std::string listed = R"({"commands":[{"id":7,"kind":"held"},{"id":7,"kind":"twin"},{"id":8,"kind":"held"}]})";
+  const std::string listed =
+      R"({"commands":[{"id":7,"kind":"held"},{"id":7,"kind":"twin"},{"id":8,"kind":"held"}]})";
   CheckinLoop loop(config_, hooks());
   nextBody(listed);
   loop.cycle();
@@ -259,9 +265,9 @@ TEST_F(CheckinLoopTest, OnlyAnInventoryCommandMakesTheNextCheckinCarryTheInvento
   loop.waitForTasks();
   loop.cycle();
 
-  EXPECT_THAT(checkinKeys(), ElementsAre(ElementsAre("inventory", "metrics"), ElementsAre("metrics"),
-                                         ElementsAre("metrics"), ElementsAre("metrics"),
-                                         ElementsAre("inventory", "metrics")));
+  EXPECT_THAT(checkinKeys(),
+              ElementsAre(ElementsAre("inventory", "metrics"), ElementsAre("metrics"), ElementsAre("metrics"),
+                          ElementsAre("metrics"), ElementsAre("inventory", "metrics")));
   const json results = admin("results");
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0]["output"], "Comando non supportato");

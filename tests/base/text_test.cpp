@@ -22,12 +22,15 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"", ""},
       {"  hello\n\n", "hello"},
       {"\t\v\f\r a b \r\n", "a b"},
-      {"\xC2\xA0x\xC2\x85", "x"},                     // no-break space, next line
-      {"\xE2\x80\x80x\xE2\x80\x8A", "x"},             // en quad, hair space
-      {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},             // line and paragraph separators
-      {"\xE3\x80\x80x\xE2\x81\x9F\xE1\x9A\x80", "x"}, // ideographic, math, ogham
-      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},        // zero-width space is not white space
-      {"\xA0x\xC2", "\xA0x\xC2"},                      // stray bytes are not white space
+      {"\xC2\xA0x\xC2\x85", "x"},                      // no-break space, next line
+      {"\xE2\x80\x80x\xE2\x80\x8A", "x"},              // en quad, hair space
+      {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},              // line and paragraph separators
+      {"\xE3\x80\x80x\xE2\x81\x9F\xE1\x9A\x80", "x"},  // ideographic, math, ogham
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},                       // zero-width space is not white space
+      {"\xA0x\xC2", "\xA0x\xC2"},  // stray bytes are not white space
       {"   ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.input), c.expected) << c.input;
@@ -37,7 +40,10 @@ TEST(Fields, SplitsAroundRunsOfWhiteSpace) {
   EXPECT_THAT(fields(""), IsEmpty());
   EXPECT_THAT(fields(" \t "), IsEmpty());
   EXPECT_THAT(fields("cpu  1 2\t3"), ElementsAre("cpu", "1", "2", "3"));
-  EXPECT_THAT(fields("  a\xC2\xA0" "b\xE3\x80\x80" "c "), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(fields("  a\xC2\xA0"
+                     "b\xE3\x80\x80"
+                     "c "),
+              ElementsAre("a", "b", "c"));
   EXPECT_THAT(fields("caf\xC3\xA9 x"), ElementsAre("caf\xC3\xA9", "x"));
 }
 

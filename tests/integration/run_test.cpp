@@ -3,9 +3,9 @@
 // script's result and the log lines.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,10 +17,10 @@
 namespace zanto {
 namespace {
 
+using nlohmann::json;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
-using nlohmann::json;
 
 const std::string agent = ZANTO_AGENT_BINARY;
 const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
@@ -50,8 +50,8 @@ TEST_F(RunTest, WithoutAUsableConfigurationItLogsWhyAndEndsWithStatusOne) {
     const auto run = box.run({agent, "run"}, {.environment = {}, .deadline = std::chrono::seconds(20)});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err, MatchesRegex(stamp + "configurazione non trovata in /etc/zanto/agent.json: " + c.reason +
-                                      " \\(esegui prima 'install'\\)\n"));
+    EXPECT_THAT(run.err, MatchesRegex(stamp + "configurazione non trovata in /etc/zanto/agent.json: " +
+                                      c.reason + " \\(esegui prima 'install'\\)\n"));
   }
 }
 
@@ -61,21 +61,24 @@ TEST_F(RunTest, ChecksInWithTheInventoryAndDeliversAQueuedScript) {
   testing::Sandbox box;
   const auto enrolled = box.run({agent, "enroll", "--server", server.agentUrl(), "--token", "t"});
   ASSERT_EQ(enrolled.status, 0) << enrolled.out << enrolled.err;
-  const auto queued = server.client("queue", {"--all", "--kind", "script", "--shell", "sh", "--body", "echo ciao"});
+  const auto queued =
+      server.client("queue", {"--all", "--kind", "script", "--shell", "sh", "--body", "echo ciao"});
   ASSERT_EQ(queued.status, 0) << queued.err;
   const std::string id(trimSpace(queued.out));
 
   // The agent runs until the test has seen its result, then the shell stops it.
   const auto stop = box.root() / "stop";
   std::thread running([&] {
-    const auto run = box.run({"/bin/sh", "-c", agent + " run & pid=$!; while [ ! -e " + stop.string() +
-                                                    " ]; do sleep 0.05; done; kill $pid; wait $pid"},
+    const auto run = box.run({"/bin/sh", "-c",
+                              agent + " run & pid=$!; while [ ! -e " + stop.string() +
+                                  " ]; do sleep 0.05; done; kill $pid; wait $pid"},
                              {.environment = {}, .deadline = std::chrono::seconds(120)});
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.out, "");
     const auto lines = splitLines(run.err);
     ASSERT_GE(lines.size(), 3u) << run.err;
-    EXPECT_THAT(std::string(lines[0]), MatchesRegex(stamp + "Zanto Agent 0.1.0 avviato, server " + server.agentUrl()));
+    EXPECT_THAT(std::string(lines[0]),
+                MatchesRegex(stamp + "Zanto Agent 0.1.0 avviato, server " + server.agentUrl()));
     EXPECT_THAT(std::string(lines[1]), MatchesRegex(stamp + "comando " + id + ": script"));
   });
   const auto waited = server.client("wait", {"--results", "1", "--timeout", "90"});
@@ -105,9 +108,10 @@ TEST_F(RunTest, ChecksInWithTheInventoryAndDeliversAQueuedScript) {
   for (const auto& [key, value] : body["inventory"].items()) inventory.push_back(key);
   EXPECT_THAT(keys, ElementsAre("inventory", "metrics"));
   EXPECT_THAT(metrics, ElementsAre("cpu", "disk", "ram"));
-  EXPECT_THAT(inventory, ElementsAre("agent_version", "arch", "cpu_cores", "cpu_model", "device_type", "disks",
-                                     "distro", "hostname", "ip_local", "last_user", "mac", "manufacturer", "model",
-                                     "os", "os_version", "ram_total", "serial", "services", "software", "uptime_s"));
+  EXPECT_THAT(inventory,
+              ElementsAre("agent_version", "arch", "cpu_cores", "cpu_model", "device_type", "disks", "distro",
+                          "hostname", "ip_local", "last_user", "mac", "manufacturer", "model", "os",
+                          "os_version", "ram_total", "serial", "services", "software", "uptime_s"));
 }
 
 }  // namespace
