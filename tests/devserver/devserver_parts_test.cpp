@@ -72,8 +72,8 @@ TEST(ParseHostPort, SplitsAtTheLastColon) {
 }
 
 TEST(Options, ReadsValuesSwitchesAndRefusesTheRest) {
-  OptionSpec spec{{"token", "count"}, {"verbose"}};
-  Result<Options> parsed = Options::parse({"--token", "a", "--token=b", "--verbose", "--count", "5"}, spec);
+  KnownOptions known{{"token", "count"}, {"verbose"}};
+  Result<Options> parsed = Options::parse({"--token", "a", "--token=b", "--verbose", "--count", "5"}, known);
   ASSERT_TRUE(parsed) << parsed.error().message;
   EXPECT_EQ(parsed.value().values("token"), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(parsed.value().has("verbose"));
@@ -83,7 +83,7 @@ TEST(Options, ReadsValuesSwitchesAndRefusesTheRest) {
   EXPECT_EQ(parsed.value().integer("absent", 7, 0, 4).value(), 7);
   for (const std::vector<std::string>& bad :
        std::vector<std::vector<std::string>>{{"--token"}, {"--verbose=1"}, {"--other"}, {"token"}, {"--"}}) {
-    EXPECT_FALSE(Options::parse(bad, spec)) << bad[0];
+    EXPECT_FALSE(Options::parse(bad, known)) << bad[0];
   }
 }
 

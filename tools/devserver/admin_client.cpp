@@ -53,7 +53,7 @@ class AdminLink {
 using Handler = std::function<int(const Options&, AdminLink&)>;
 
 struct ClientCommand {
-  OptionSpec spec;
+  KnownOptions known;
   Handler run;
 };
 
@@ -203,7 +203,7 @@ bool isClientCommand(std::string_view command) { return commands().contains(comm
 
 int runClientCommand(std::string_view command, const std::vector<std::string>& arguments) {
   const ClientCommand& entry = commands().find(command)->second;
-  Result<Options> options = Options::parse(arguments, entry.spec);
+  Result<Options> options = Options::parse(arguments, entry.known);
   if (!options) return usageError(options.error().message);
   std::optional<std::string> admin = options.value().value("admin");
   if (!admin) return usageError("--admin URL is required");

@@ -14,7 +14,7 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 
 }  // namespace
 
-Result<Options> Options::parse(const std::vector<std::string>& arguments, const OptionSpec& spec) {
+Result<Options> Options::parse(const std::vector<std::string>& arguments, const KnownOptions& known) {
   Options options;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string_view argument = arguments[i];
@@ -27,10 +27,10 @@ Result<Options> Options::parse(const std::vector<std::string>& arguments, const 
       inlineValue = std::string(name.substr(equals + 1));
       name = name.substr(0, equals);
     }
-    if (spec.switches.contains(name)) {
+    if (known.switches.contains(name)) {
       if (inlineValue) return Error{"option --" + std::string(name) + " takes no value"};
       options.switches_.emplace(name);
-    } else if (spec.valued.contains(name)) {
+    } else if (known.valued.contains(name)) {
       if (!inlineValue) {
         if (i + 1 == arguments.size()) return Error{"option --" + std::string(name) + " needs a value"};
         inlineValue = arguments[++i];

@@ -15,14 +15,14 @@
 
 namespace zanto::devserver {
 
-struct OptionSpec {
+struct KnownOptions {
   std::set<std::string, std::less<>> valued;    // take a value; may be repeated
   std::set<std::string, std::less<>> switches;  // take none
 };
 
 class Options {
  public:
-  static Result<Options> parse(const std::vector<std::string>& arguments, const OptionSpec& spec);
+  static Result<Options> parse(const std::vector<std::string>& arguments, const KnownOptions& known);
 
   [[nodiscard]] bool has(std::string_view name) const;
   // The last value given for `name`.

@@ -36,9 +36,10 @@ struct ServeOptions {
 };
 
 Result<ServeOptions> serveOptions(const std::vector<std::string>& arguments) {
-  OptionSpec spec{{"listen", "admin", "token", "cert", "key", "state", "interval", "history", "exit-after"},
-                  {"verbose", "log"}};
-  Result<Options> parsed = Options::parse(arguments, spec);
+  KnownOptions known{
+      {"listen", "admin", "token", "cert", "key", "state", "interval", "history", "exit-after"},
+      {"verbose", "log"}};
+  Result<Options> parsed = Options::parse(arguments, known);
   if (!parsed) return parsed.error();
   const Options& options = parsed.value();
   ServeOptions serve;
