@@ -7,6 +7,7 @@
 #include "base/build_info.h"
 #include "base/log.h"
 #include "commands/dispatcher.h"
+#include "server/endpoints.h"
 #include "server/post_json.h"
 #include "server/records.h"
 
@@ -40,8 +41,8 @@ LoopHooks productionHooks() {
 CheckinLoop::CheckinLoop(Config config, LoopHooks hooks)
     : config_(std::move(config)),
       identity_(config_.identity()),
-      checkinUrl_(config_.server + "/api/agent/checkin"),
-      resultUrl_(config_.server + "/api/agent/result"),
+      checkinUrl_(config_.server + std::string(checkinPath)),
+      resultUrl_(config_.server + std::string(resultPath)),
       hooks_(std::move(hooks)) {}
 
 CheckinLoop::~CheckinLoop() { waitForTasks(); }

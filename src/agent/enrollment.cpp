@@ -7,6 +7,7 @@
 #include "agent/console.h"
 #include "base/build_info.h"
 #include "host/host_access.h"
+#include "server/endpoints.h"
 #include "server/post_json.h"
 #include "server/records.h"
 
@@ -30,7 +31,7 @@ Status enroll(std::string_view server, std::string_view token) {
       {"token", std::string(token)},
   };
   EnrollReply reply;
-  if (Status posted = postJSON(std::string(server) + "/api/agent/enroll", nullptr, request, reply); !posted) {
+  if (Status posted = postJSON(std::string(server).append(enrollPath), nullptr, request, reply); !posted) {
     return posted;
   }
   return saveConfig(Config{.server = std::string(server), .agentId = reply.agentId, .secret = reply.secret});
