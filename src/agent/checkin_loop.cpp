@@ -1,5 +1,9 @@
 #include "agent/checkin_loop.h"
 
+#include <pthread.h>
+
+#include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -26,6 +30,32 @@ struct CheckinDocument {
     w.endObject();
   }
 };
+
+// A command task mostly waits, for its program or for the server, and needs
+// little stack; the default 8 MiB each would let a few hundred tasks fill
+// the address space of a 32-bit machine.
+constexpr std::size_t taskStackSize = 512 * 1024;
+
+// Runs `work` on a detached thread of its own; 0, or the error number.
+int startDetached(std::function<void()> work) {
+  pthread_attr_t attributes;
+  if (const int error = ::pthread_attr_init(&attributes); error != 0) return error;
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attributes, taskStackSize);
+  auto owned = std::make_unique<std::function<void()>>(std::move(work));
+  pthread_t thread{};
+  const int error = ::pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        const std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(argument));
+        (*task)();
+        return nullptr;
+      },
+      owned.get());
+  ::pthread_attr_destroy(&attributes);
+  if (error == 0) (void)owned.release();  // The thread owns it now.
+  return error;
+}
 
 }  // namespace
 
@@ -90,21 +120,22 @@ void CheckinLoop::startTask(Command command) {
     ++runningTasks_;
   }
   const std::int32_t id = command.id;
-  try {
-    std::thread([this, command = std::move(command)] {
-      runTask(command);
-      release(command.id);
-      const std::lock_guard lock(tasksMutex_);
-      if (--runningTasks_ == 0) tasksIdle_.notify_all();
-    }).detach();
-  } catch (const std::system_error& error) {
+  const int error = startDetached([this, command = std::move(command)] {
+    runTask(command);
+    finishTask(command.id);
+  });
+  if (error != 0) {
     // No thread to be had: forget the command, so that the next check-in
     // that lists it starts it again.
-    logLine("comando " + std::to_string(id) + ": " + error.what());
-    release(id);
-    const std::lock_guard lock(tasksMutex_);
-    if (--runningTasks_ == 0) tasksIdle_.notify_all();
+    logLine("comando " + std::to_string(id) + " non avviato: " + std::generic_category().message(error));
+    finishTask(id);
   }
+}
+
+void CheckinLoop::finishTask(std::int32_t id) {
+  release(id);
+  const std::lock_guard lock(tasksMutex_);
+  if (--runningTasks_ == 0) tasksIdle_.notify_all();
 }
 
 void CheckinLoop::runTask(const Command& command) {

@@ -61,6 +61,7 @@ class CheckinLoop {
   void release(std::int32_t id);
   void startTask(Command command);
   void runTask(const Command& command);
+  void finishTask(std::int32_t id);
 
   const Config config_;
   const Identity identity_;
