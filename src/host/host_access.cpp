@@ -150,7 +150,12 @@ std::vector<NetInterface> SystemHost::interfaces() const {
   const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(head, &::freeifaddrs);
   for (const auto* entry = head; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_name == nullptr) continue;
-    auto& interface = interfaceNamed(list, entry->ifa_name);
+    // An IPv4 address comes under its label, which for an alias is the
+    // interface's name, a colon and a tag ("eth0:1"); the address still
+    // belongs to the interface, and no interface name holds a colon.
+    std::string_view name = entry->ifa_name;
+    name = name.substr(0, name.find(':'));
+    auto& interface = interfaceNamed(list, name);
     interface.up = (entry->ifa_flags & IFF_UP) != 0;
     interface.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
     const auto* address = entry->ifa_addr;

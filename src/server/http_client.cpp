@@ -97,10 +97,11 @@ bool fitsInHeader(std::string_view value) {
   });
 }
 
-// curl drops a header written "Name:" with nothing after it; "Name;" sends it empty.
+// curl drops a header written "Name:" with nothing but blanks after it; "Name;" sends it
+// empty, which is all a blank value is on the wire (a field value has no surrounding blanks).
 std::string headerLine(std::string_view name, std::string_view value) {
   std::string line(name);
-  if (value.empty()) return line + ";";
+  if (value.find_first_not_of(" \t") == std::string_view::npos) return line + ";";
   return line.append(": ").append(value);
 }
 

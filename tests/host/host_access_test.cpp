@@ -2,10 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -119,6 +126,37 @@ TEST(SystemHost, ReportsThisMachine) {
   for (const auto& interface : interfaces) {
     for (const auto& address : interface.addresses) EXPECT_TRUE(address.size() == 4 || address.size() == 16);
   }
+}
+
+// In a network namespace of its own, the loopback interface gets an alias
+// address labelled "lo:7"; the address must come under "lo" itself.
+TEST(SystemHost, AnAliasAddressBelongsToItsInterface) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  const auto child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
+    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    request.ifr_flags = IFF_UP;
+    if (socket < 0 || ::ioctl(socket, SIOCSIFFLAGS, &request) != 0) ::_exit(3);
+    std::strcpy(request.ifr_name, "lo:7");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x0A090807);  // 10.9.8.7
+    std::memcpy(&request.ifr_addr, &address, sizeof address);
+    if (::ioctl(socket, SIOCSIFADDR, &request) != 0) ::_exit(4);
+    const auto interfaces = systemHost().interfaces();
+    if (interfaces.size() != 1 || interfaces[0].name != "lo") ::_exit(5);
+    const std::vector<std::uint8_t> alias = {10, 9, 8, 7};
+    const auto& addresses = interfaces[0].addresses;
+    ::_exit(std::find(addresses.begin(), addresses.end(), alias) != addresses.end() ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SystemHost, CountsOnlyTheCpusOfItsMaskAtStart) {

@@ -65,13 +65,17 @@ TEST_F(PostJsonTest, BodyThatCannotBeEncodedGoesOutEmpty) {
 TEST_F(PostJsonTest, IdentityHeadersOnlyWithAnIdentity) {
   answer(200, "OK", "{}");
   const Identity identity{"agent-7", ""};
+  const Identity blank{" ", "\t "};  // present, however blank
   ASSERT_TRUE(postJSON(client, url(), &identity, body).ok());
   ASSERT_TRUE(postJSON(client, url(), nullptr, body).ok());
+  ASSERT_TRUE(postJSON(client, url(), &blank, body).ok());
   const auto requests = peer.requests();
   EXPECT_EQ(requests[0].header("X-Agent-Id"), "agent-7");
   EXPECT_EQ(requests[0].header("X-Agent-Secret"), "");
   EXPECT_EQ(requests[1].header("X-Agent-Id"), std::nullopt);
   EXPECT_EQ(requests[1].header("X-Agent-Secret"), std::nullopt);
+  EXPECT_EQ(requests[2].header("X-Agent-Id"), "");
+  EXPECT_EQ(requests[2].header("X-Agent-Secret"), "");
 }
 
 TEST_F(PostJsonTest, EmptyOkReplyFailsOnlyWithATarget) {
