@@ -32,7 +32,9 @@ std::string shortestNumber(double value) {
   int exponent = 0;
   const auto exponentText = text.substr(mark + (text[mark + 1] == '+' ? 2 : 1));
   std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
-  if (exponent >= -4 && exponent < 21) {
+  // The console shows numbers as %g does with the shortest digits: fixed
+  // for decimal exponents from -4 up to 5, with an exponent otherwise.
+  if (exponent >= -4 && exponent < 6) {
     char fixed[64];
     auto* const stop = std::to_chars(fixed, fixed + sizeof fixed, value, std::chars_format::fixed).ptr;
     return {fixed, stop};

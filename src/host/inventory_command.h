@@ -12,7 +12,7 @@
 namespace zanto {
 
 // A double in its shortest form that reads back the same: 20, 73.7, 0.5,
-// with an exponent (1e-05, 1e+21) only below 1e-4 and from 1e21 up.
+// with an exponent (1e-05, 1e+06) only below 1e-4 and from 1e6 up.
 std::string shortestNumber(double value);
 
 // "metriche: map[cpu:20 disk:73.7 ram:75]" and a line feed.
