@@ -10,9 +10,11 @@
 //
 // A text over 60000 bytes keeps only its last 60000 bytes, behind the marker
 // "…(output troncato)…\n". No shell is involved: each argument reaches the
-// program as it is. The program runs with standard input on /dev/null, the
-// agent's working directory and childEnvironment(). Safe to call from many
-// threads at once; each call owns its pipe, its deadline and its child.
+// program as it is, and one holding a NUL byte, which no program can be
+// given whole, is a start failure. The program runs with standard input on
+// /dev/null, the agent's working directory and childEnvironment(). Safe to
+// call from many threads at once; each call owns its pipe, its deadline and
+// its child.
 #pragma once
 
 #include <chrono>

@@ -66,6 +66,12 @@ TEST_F(RunCmd, FoldsTheWayTheProgramEndedIntoTheOutcome) {
        {"a b", "", "*", "$HOME", "x\ty\nz", "'\"\\"},
        "[a b][][*][$HOME][x\ty\nz]['\"\\]",
        0},
+      // A C string ends at its first NUL: the argument cannot reach the program whole.
+      {"nul-argument",
+       "printf ran",
+       {"a", std::string("b\0c", 3)},
+       "\nexec: \"nul-argument\": Invalid argument",
+       1},
       {"argument-zero", "printf '%s' \"${0##*/}\"", {}, "argument-zero", 0},
       {"input", "cat; readlink /proc/self/fd/0", {}, "/dev/null\n", 0},
       {"one-pipe",
