@@ -102,6 +102,64 @@ std::string replaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
+// The code unit of the escape "\uXXXX" that starts at text[at], if there is one.
+std::optional<unsigned> escapedUnit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<unsigned>(digit);
+  }
+  return unit;
+}
+
+// The text with each escaped surrogate that is not half of a pair written
+// as \ufffd, or nothing when there is none: like a stray byte, a lone
+// surrogate in a text costs that character and not the document.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!inString) {
+      inString = text[i] == '"';
+      continue;
+    }
+    if (text[i] == '"') {
+      inString = false;
+      continue;
+    }
+    if (text[i] != '\\') continue;
+    const auto unit = escapedUnit(text, i);
+    if (!unit) {
+      ++i;  // a one-character escape
+      continue;
+    }
+    const bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
+    const bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
+    if (high) {
+      const auto next = escapedUnit(text, i + 6);
+      if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    }
+    if (high || low) {
+      if (!out) out.emplace();
+      out->append(text.substr(copied, i - copied)).append("\\ufffd");
+      copied = i + 6;
+    }
+    i += 5;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 // Receives the tokeniser's events and stores each value where the target's
 // type tables say. Nesting lives in `stack_` on the heap, and a skipped value
 // is one frame however deep it goes.
@@ -317,6 +375,10 @@ Status decodeInto(std::string_view text, void* target, const TypeInfo& type) {
     std::string repaired;
     if (!isValidUtf8(text)) {
       repaired = replaceInvalidUtf8(text);
+      text = repaired;
+    }
+    if (std::optional<std::string> mended = replaceLoneSurrogates(text)) {
+      repaired = std::move(*mended);
       text = repaired;
     }
     // The syntax is checked whole before anything is stored, so a malformed

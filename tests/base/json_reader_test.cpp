@@ -119,6 +119,18 @@ TEST(JsonReader, DecodesDocumentsIntoRecords) {
          s.count = 1;
        }),
        ""},
+      {"lone surrogates read as U+FFFD",
+       R"({"text":"a\ud800b\uDC00c\ud83d","tags":["\\ud800"],"count":1,"items":[{"name":"\udbff\ud83d\ude00"}]})",
+       with([](Sample& s) {
+         s.text =
+             "a\xEF\xBF\xBD"
+             "b\xEF\xBF\xBD"
+             "c\xEF\xBF\xBD";
+         s.tags = {"\\ud800"};
+         s.count = 1;
+         s.items = {Item{.id = 0, .name = "\xEF\xBF\xBD\xF0\x9F\x98\x80"}};
+       }),
+       ""},
       {"int32 bounds", R"({"count":-2147483648,"item":{"id":2147483647}})", with([](Sample& s) {
          s.count = -2147483648;
          s.item.id = 2147483647;
