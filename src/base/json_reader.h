@@ -19,7 +19,8 @@
 // first such error is returned. Malformed JSON, an empty document or anything
 // but white space after the value is an error and leaves the target as it
 // was; so does a top-level null, without error. Bytes that are not valid
-// UTF-8 are read as U+FFFD.
+// UTF-8, and escaped surrogates that are not half of a pair, are read as
+// U+FFFD.
 #pragma once
 
 #include <array>
