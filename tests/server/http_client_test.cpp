@@ -105,6 +105,33 @@ TEST(HttpClientWire, NoServerIsTheTransfersError) {
   EXPECT_THAT(reply.error().message, StartsWith(url + ": "));
 }
 
+TEST(HttpClientWire, PasswordsInTheUrlNeverReachTheErrorText) {
+  int port;
+  {
+    HttpPeer gone([](const PeerRequest&) { return PeerReply::ok(); });
+    port = gone.port();
+  }
+  HttpClient client(direct());
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string url, shown;
+  };
+  const std::vector<Case> cases = {
+      {"http://admin:s3cr3t@" + address + "/x", "http://admin:xxxxx@" + address + "/x: "},
+      {"http://a:b:c@d@" + address + "/x?u=e:f@g",
+       "invalid URL \"http://a:xxxxx@" + address + "/x?u=e:f@g\": "},
+      {"http://admin@" + address + "/x", "http://admin@" + address + "/x: "},
+      {"https://admin:s3cr3t@exa mple/x", "invalid URL \"https://admin:xxxxx@exa mple/x\": "},
+      {"ftp://admin:s3cr3t@host/x", "unsupported URL scheme \"ftp\" in \"ftp://admin:xxxxx@host/x\""},
+  };
+  for (const Case& c : cases) {
+    const auto reply = client.post(c.url, nullptr, "{}");
+    ASSERT_FALSE(reply.ok()) << c.url;
+    EXPECT_THAT(reply.error().message, StartsWith(c.shown));
+    EXPECT_THAT(reply.error().message, ::testing::Not(HasSubstr("s3cr3t")));
+  }
+}
+
 struct StatusCase {
   std::string statusLine;
   std::string statusText;
