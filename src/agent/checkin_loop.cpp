@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "commands/dispatcher.h"
 #include "server/endpoints.h"
+#include "server/http_client.h"
 #include "server/post_json.h"
 #include "server/records.h"
 
@@ -159,7 +160,8 @@ int runCommand() {
             " (esegui prima 'install')");
     return 1;
   }
-  logLine("Zanto Agent " + std::string(agentVersion) + " avviato, server " + config.value().server);
+  logLine("Zanto Agent " + std::string(agentVersion) + " avviato, server " +
+          redactedUrl(config.value().server));
   LoopHooks hooks = productionHooks();
   auto pause = hooks.pause;
   CheckinLoop loop(std::move(config).value(), std::move(hooks));

@@ -48,20 +48,6 @@ std::string proxyVariable(const char* upper, const char* lower) {
   return value.empty() ? environmentValue(lower) : value;
 }
 
-// The URL as error texts show it: a password written into it becomes
-// "xxxxx", so that it reaches neither the console nor the log.
-std::string redacted(std::string_view url) {
-  const auto authority = url.find("://");
-  if (authority == std::string_view::npos) return std::string(url);
-  const auto start = authority + 3;
-  const auto end = std::min(url.find_first_of("/?#", start), url.size());
-  const auto at = url.rfind('@', end);
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  const auto colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return std::string(url.substr(0, colon + 1)).append("xxxxx").append(url.substr(at));
-}
-
 // Where a URL leads: identity headers go only where the caller's URL leads.
 struct Origin {
   std::string scheme, host, port;
@@ -87,17 +73,17 @@ Result<Origin> parseOrigin(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) return Error{"invalid URL: it contains a NUL byte"};
   const std::string text(url);
   CURLU* handle = curl_url();
-  if (handle == nullptr) return Error{"invalid URL \"" + redacted(text) + "\": out of memory"};
+  if (handle == nullptr) return Error{"invalid URL \"" + redactedUrl(text) + "\": out of memory"};
   const CURLUcode code = curl_url_set(handle, CURLUPART_URL, text.c_str(), 0);
   if (code != CURLUE_OK) {
     curl_url_cleanup(handle);
-    return Error{"invalid URL \"" + redacted(text) + "\": " + curl_url_strerror(code)};
+    return Error{"invalid URL \"" + redactedUrl(text) + "\": " + curl_url_strerror(code)};
   }
   Origin origin{lowered(urlPart(handle, CURLUPART_SCHEME, 0)), lowered(urlPart(handle, CURLUPART_HOST, 0)),
                 urlPart(handle, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   curl_url_cleanup(handle);
   if (origin.scheme != "http" && origin.scheme != "https") {
-    return Error{"unsupported URL scheme \"" + origin.scheme + "\" in \"" + redacted(text) + "\""};
+    return Error{"unsupported URL scheme \"" + origin.scheme + "\" in \"" + redactedUrl(text) + "\""};
   }
   return origin;
 }
@@ -255,7 +241,7 @@ struct HttpClient::Impl {
 
 Status HttpClient::Impl::perform(Hop& hop, const Origin& origin, std::chrono::milliseconds remaining) {
   const auto fail = [&](std::string_view detail) {
-    return Error{redacted(hop.url) + ": " + std::string(detail)};
+    return Error{redactedUrl(hop.url) + ": " + std::string(detail)};
   };
 
   HeaderList headers;
@@ -363,19 +349,20 @@ Result<HttpReply> HttpClient::post(std::string_view url, const Identity* identit
   for (int redirects = 0;; ++redirects) {
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) {
-      return Error{redacted(hop.url) + ": " + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)};
+      return Error{redactedUrl(hop.url) + ": " + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)};
     }
     if (Status sent = impl_->perform(hop, here, remaining); !sent) return sent.error();
 
     if (!isFollowedRedirect(hop.status) || hop.redirectUrl.empty()) break;
     if (redirects == maxRedirects) {
-      return Error{redacted(url) + ": stopped after " + std::to_string(maxRedirects) + " redirects"};
+      return Error{redactedUrl(url) + ": stopped after " + std::to_string(maxRedirects) + " redirects"};
     }
     Result<Origin> next = parseOrigin(hop.redirectUrl);
-    if (!next) return Error{redacted(hop.url) + ": redirect refused: " + next.error().message};
+    if (!next) return Error{redactedUrl(hop.url) + ": redirect refused: " + next.error().message};
     // Whatever went over TLS never continues in the clear.
     if (here.scheme == "https" && next.value().scheme == "http") {
-      return Error{redacted(hop.url) + ": redirect from https to http refused: " + redacted(hop.redirectUrl)};
+      return Error{redactedUrl(hop.url) +
+                   ": redirect from https to http refused: " + redactedUrl(hop.redirectUrl)};
     }
     // 303 asks for a GET; 301 and 302 turn a POST into a GET as every client
     // does; 307 and 308 repeat the request as it was, body included.
@@ -405,6 +392,18 @@ HttpClient& httpClient() {
   // exits, and the pool's thread must outlive every one of them.
   static HttpClient* const client = new HttpClient();
   return *client;
+}
+
+std::string redactedUrl(std::string_view url) {
+  const auto authority = url.find("://");
+  if (authority == std::string_view::npos) return std::string(url);
+  const auto start = authority + 3;
+  const auto end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.rfind('@', end);
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const auto colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)).append("xxxxx").append(url.substr(at));
 }
 
 }  // namespace zanto

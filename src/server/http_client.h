@@ -74,4 +74,8 @@ class HttpClient {
 // the environment of that moment; call it once at start-up, before threads.
 HttpClient& httpClient();
 
+// The URL as texts meant for people show it: a password written into it
+// becomes "xxxxx", so that it reaches neither the console nor the log.
+std::string redactedUrl(std::string_view url);
+
 }  // namespace zanto

@@ -55,6 +55,27 @@ TEST_F(RunTest, WithoutAUsableConfigurationItLogsWhyAndEndsWithStatusOne) {
   }
 }
 
+TEST_F(RunTest, APasswordInTheServerUrlIsNeverLogged) {
+  testing::Sandbox box;
+  box.seedFile("/etc/zanto/agent.json",
+               R"({"server":"http://agent:s3cr3t@127.0.0.1:1","agent_id":"a","secret":"s"})", 0600);
+  const auto log = box.root() / "log";
+  const auto run =
+      box.run({"/bin/sh", "-c",
+               agent + " run 2>" + log.string() + " & pid=$!; until grep -q checkin: " + log.string() +
+                   "; do sleep 0.05; done; kill $pid"},
+              {.environment = {}, .deadline = std::chrono::seconds(60)});
+  ASSERT_FALSE(run.timedOut);
+  const std::string text = testing::readText(log);
+  const auto lines = splitLines(text);
+  ASSERT_GE(lines.size(), 2u) << text;
+  EXPECT_THAT(std::string(lines[0]),
+              MatchesRegex(stamp + "Zanto Agent 0.1.0 avviato, server http://agent:xxxxx@127.0.0.1:1"));
+  EXPECT_THAT(std::string(lines[1]),
+              MatchesRegex(stamp + "checkin: http://agent:xxxxx@127.0.0.1:1/api/agent/checkin: .+"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("s3cr3t")));
+}
+
 TEST_F(RunTest, ChecksInWithTheInventoryAndDeliversAQueuedScript) {
   testing::DevServer server({"--interval", "15"});
   ASSERT_EQ(server.error(), "");
