@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -14,6 +13,7 @@
 #include "admin_api.h"
 #include "agent_api.h"
 #include "base/log.h"
+#include "base/write_all.h"
 #include "json_values.h"
 #include "options.h"
 #include "server_state.h"
@@ -100,16 +100,7 @@ std::string urlHost(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-void writeLine(const std::string& line) {
-  std::string text = line + "\n";
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
-}
+void writeLine(const std::string& line) { (void)writeAll(STDOUT_FILENO, line + "\n"); }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread, so only this wait
 // takes them), or until `limit` has passed when it is not zero.

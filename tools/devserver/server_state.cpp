@@ -1,8 +1,5 @@
 #include "server_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -10,6 +7,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "event_lines.h"
 #include "json_values.h"
@@ -426,34 +424,7 @@ Status ServerState::save() const {
                     {"enrolled", agent.enrolledAt}});
   }
   std::string text = dumpedIndented(json{{"last_command_id", lastCommandId_}, {"agents", std::move(list)}});
-  std::string path = settings_.stateFile->string();
-  std::string temporary = path + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return systemError("open", temporary, errno);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return systemError("write", temporary, error);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  int error = ::fsync(fd) != 0 ? errno : 0;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    return systemError("write", temporary, error);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return systemError("rename", temporary, error);
-  }
-  return {};
+  return replaceFile(*settings_.stateFile, text, ReplaceMode{0600, ExistingFile::forceModeAndRoot});
 }
 
 }  // namespace zanto::devserver
