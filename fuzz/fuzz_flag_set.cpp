@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/command_flags.h"
-#include "agent/flag_set.h"
+#include "cli/command_flags.h"
+#include "cli/flag_set.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "base/json_writer.h"
 #include "host/disks.h"
 #include "host/inventory.h"
-#include "host/inventory_command.h"
+#include "cli/inventory_command.h"
 #include "host/metrics.h"
 #include "host/os_release.h"
 #include "host/services.h"

@@ -1,69 +1,14 @@
-// Start-up: the logger, the command table and the hand-over to one command.
+// Start-up: the logger, the signals children need, and the hand-over to the command table.
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <ctime>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "agent/checkin_loop.h"
-#include "agent/console.h"
-#include "agent/enrollment.h"
-#include "base/build_info.h"
 #include "base/log.h"
-#include "host/inventory_command.h"
-
-namespace zanto {
-namespace {
-
-// A command's work: the arguments after its word in, the process's exit status out.
-using CommandMain = int (*)(std::span<const std::string> arguments);
-
-struct CommandRow {
-  std::string_view word;
-  CommandMain main;
-};
-
-int versionCommand(std::span<const std::string> /*ignored*/) {
-  printOut("Zanto Agent " + std::string(agentVersion) + " " + std::string(buildOs) + " " +
-           std::string(buildArch) + "\n");
-  return 0;
-}
-
-// Matched byte for byte against the first argument. `enroll` works but is not in the usage text.
-constexpr CommandRow commandTable[] = {
-    {"enroll", enrollCommand},
-    {"inventory", [](std::span<const std::string> /*ignored*/) { return runInventoryCommand(); }},
-    {"run", [](std::span<const std::string> /*ignored*/) { return runCommand(); }},
-    {"version", versionCommand},
-};
-
-std::string usageText() {
-  return "Zanto Agent " + std::string(agentVersion) +
-         "\n"
-         "Comandi:\n"
-         "  install --server URL --token TOKEN   registra il dispositivo e installa il servizio\n"
-         "  run                                  avvia l'agent in primo piano\n"
-         "  uninstall                            rimuove il servizio e la configurazione\n"
-         "  inventory                            mostra l'inventario raccolto (debug)\n"
-         "  version                              mostra la versione";
-}
-
-int runCommandLine(std::span<const std::string> arguments) {
-  if (!arguments.empty()) {
-    const auto* const row = std::find_if(std::begin(commandTable), std::end(commandTable),
-                                         [&](const CommandRow& r) { return r.word == arguments.front(); });
-    if (row != std::end(commandTable)) return row->main(arguments.subspan(1));
-  }
-  printOut(usageText() + "\n");
-  return 1;
-}
-
-}  // namespace
-}  // namespace zanto
+#include "cli/command_line.h"
 
 int main(int argc, char** argv) {
   // The log's local time needs the zone read before the first line, not lazily in some thread.

@@ -8,13 +8,13 @@
 #include <thread>
 #include <utility>
 
+#include "agent/endpoints.h"
+#include "agent/server_records.h"
 #include "base/build_info.h"
 #include "base/log.h"
 #include "commands/dispatcher.h"
-#include "server/endpoints.h"
 #include "server/http_client.h"
 #include "server/post_json.h"
-#include "server/records.h"
 
 namespace zanto {
 namespace {
@@ -151,21 +151,6 @@ void CheckinLoop::runTask(const Command& command) {
 void CheckinLoop::waitForTasks() {
   std::unique_lock lock(tasksMutex_);
   tasksIdle_.wait(lock, [this] { return runningTasks_ == 0; });
-}
-
-int runCommand() {
-  Result<Config> config = loadConfig();
-  if (!config) {
-    logLine("configurazione non trovata in " + std::string(configPath) + ": " + config.error().message +
-            " (esegui prima 'install')");
-    return 1;
-  }
-  logLine("Zanto Agent " + std::string(agentVersion) + " avviato, server " +
-          redactedUrl(config.value().server));
-  LoopHooks hooks = productionHooks();
-  auto pause = hooks.pause;
-  CheckinLoop loop(std::move(config).value(), std::move(hooks));
-  for (;;) pause(loop.cycle());
 }
 
 }  // namespace zanto

@@ -80,8 +80,4 @@ class CheckinLoop {
   int runningTasks_ = 0;
 };
 
-// The `run` command: loads the configuration and loops for ever. Returns
-// only when the configuration cannot be loaded, with the status to exit with.
-int runCommand();
-
 }  // namespace zanto

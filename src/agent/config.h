@@ -31,6 +31,8 @@ struct Config {
   }
 };
 
+// The directory belongs to the agent: made for the file, removed whole on uninstall.
+inline constexpr std::string_view configDirectory = "/etc/zanto";
 inline constexpr std::string_view configPath = "/etc/zanto/agent.json";
 
 // Reads and decodes the file; a record with an empty text is the error

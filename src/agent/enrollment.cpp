@@ -2,14 +2,12 @@
 
 #include <map>
 
-#include "agent/command_flags.h"
 #include "agent/config.h"
-#include "agent/console.h"
+#include "agent/endpoints.h"
+#include "agent/server_records.h"
 #include "base/build_info.h"
 #include "host/host_access.h"
-#include "server/endpoints.h"
 #include "server/post_json.h"
-#include "server/records.h"
 
 namespace zanto {
 
@@ -18,12 +16,13 @@ bool isLocal(std::string_view url) {
          url.find("://127.0.0.1") != std::string_view::npos;
 }
 
-Status enroll(std::string_view server, std::string_view token) {
+EnrollReport enroll(std::string_view server, std::string_view token) {
   if (!server.starts_with("https://") && !server.starts_with("http://")) {
-    return Error{"l'URL del server deve iniziare con https://"};
+    return {Error{"l'URL del server deve iniziare con https://"}, std::nullopt};
   }
+  EnrollReport report;
   if (server.starts_with("http://") && !isLocal(server)) {
-    printOut("ATTENZIONE: connessione non cifrata (http). Usa https in produzione.\n");
+    report.warning = "ATTENZIONE: connessione non cifrata (http). Usa https in produzione.";
   }
   const std::map<std::string, std::string> request = {
       {"hostname", systemHost().hostName()},
@@ -31,26 +30,12 @@ Status enroll(std::string_view server, std::string_view token) {
       {"token", std::string(token)},
   };
   EnrollReply reply;
-  if (Status posted = postJSON(std::string(server).append(enrollPath), nullptr, request, reply); !posted) {
-    return posted;
+  report.status = postJSON(std::string(server).append(enrollPath), nullptr, request, reply);
+  if (report.status) {
+    report.status =
+        saveConfig(Config{.server = std::string(server), .agentId = reply.agentId, .secret = reply.secret});
   }
-  return saveConfig(Config{.server = std::string(server), .agentId = reply.agentId, .secret = reply.secret});
-}
-
-std::string withoutTrailingSlashes(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return std::string(url);
-}
-
-int enrollCommand(std::span<const std::string> arguments) {
-  const CommandFlags flags = parseEnrollFlags(arguments);
-  if (flags.exitStatus) return *flags.exitStatus;
-  if (const Status enrolled = enroll(withoutTrailingSlashes(flags.server), flags.token); !enrolled) {
-    printOut("Registrazione fallita: " + enrolled.error().message + "\n");
-    return 1;
-  }
-  printOut("Registrato. Configurazione in " + std::string(configPath) + "\n");
-  return 0;
+  return report;
 }
 
 }  // namespace zanto

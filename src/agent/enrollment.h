@@ -2,7 +2,7 @@
 // identity and stores it as the configuration file.
 #pragma once
 
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,14 +14,15 @@ namespace zanto {
 // warning about plain http: it contains "://localhost" or "://127.0.0.1".
 bool isLocal(std::string_view url);
 
-// The URL without every "/" at its end; nothing else changes.
-std::string withoutTrailingSlashes(std::string_view url);
+// How an enrollment (or an installation, which enrolls first) ended, and the
+// warning about an unencrypted server URL when there was one: a person is
+// shown the warning before the outcome, whatever the outcome.
+struct EnrollReport {
+  Status status;
+  std::optional<std::string> warning;
+};
 
 // Posts the enroll request to `server` and saves the identity of the reply.
-// May print the warning line about an unencrypted server URL.
-Status enroll(std::string_view server, std::string_view token);
-
-// The `enroll` command on the arguments after its word; returns the exit status.
-int enrollCommand(std::span<const std::string> arguments);
+EnrollReport enroll(std::string_view server, std::string_view token);
 
 }  // namespace zanto

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/server_records.h"
 #include "commands/dispatcher.h"
 #include "server/post_json.h"
-#include "server/records.h"
 #include "support/dev_server.h"
 #include "support/log_capture.h"
 

@@ -47,29 +47,5 @@ TEST(IsLocal, IsAPlainSearchForTheTwoLocalNames) {
   }
 }
 
-TEST(WithoutTrailingSlashes, RemovesEverySlashAtTheEndAndNothingElse) {
-  struct Case {
-    std::string given, kept;
-  };
-  const Case cases[] = {
-      {"https://rmm.example.com", "https://rmm.example.com"},
-      {"https://rmm.example.com/", "https://rmm.example.com"},
-      {"https://rmm.example.com///", "https://rmm.example.com"},
-      {"https://rmm.example.com/base/", "https://rmm.example.com/base"},
-      {"https://rmm.example.com//base", "https://rmm.example.com//base"},
-      // Blanks, case and backslashes stay as given, and so does a slash before a blank.
-      {" HTTPS://Rmm.Example.com/ ", " HTTPS://Rmm.Example.com/ "},
-      {"https://rmm.example.com\\", "https://rmm.example.com\\"},
-      {"https://rmm.example.com/\t", "https://rmm.example.com/\t"},
-      {"https://", "https:"},
-      {"///", ""},
-      {"/", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(withoutTrailingSlashes(c.given), c.kept) << c.given;
-  }
-}
-
 }  // namespace
 }  // namespace zanto

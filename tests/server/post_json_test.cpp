@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <tuple>
 
-#include "server/endpoints.h"
-#include "server/records.h"
 #include "support/http_peer.h"
 
 namespace zanto {
@@ -18,6 +18,16 @@ using ::testing::HasSubstr;
 using testing::HttpPeer;
 using testing::PeerReply;
 using testing::PeerRequest;
+
+// A reply record of the test's own: the transport knows none of the agent's.
+struct Reply {
+  std::string name;
+  std::int32_t count = 0;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("name", &Reply::name), json::field("count", &Reply::count)};
+  }
+};
 
 // A server that gives every request the same reply, and a client for it that reads no environment.
 class PostJsonTest : public ::testing::Test {
@@ -35,7 +45,7 @@ class PostJsonTest : public ::testing::Test {
     reply.body = std::move(body);
   }
 
-  std::string url() const { return peer.url(std::string(checkinPath)); }
+  std::string url() const { return peer.url("/api/x"); }
 
   const std::map<std::string, int> body{{"b", 1}, {"a", 2}};
   PeerReply reply;
@@ -81,57 +91,27 @@ TEST_F(PostJsonTest, IdentityHeadersOnlyWithAnIdentity) {
 TEST_F(PostJsonTest, EmptyOkReplyFailsOnlyWithATarget) {
   answer(200, "OK", "");
   EXPECT_TRUE(postJSON(client, url(), nullptr, body).ok());
-  CheckinResp target;
+  Reply target;
   EXPECT_FALSE(postJSON(client, url(), nullptr, body, target).ok());
 }
 
 TEST_F(PostJsonTest, NullReplyLeavesTheTarget) {
   answer(200, "OK", " null\n");
-  CheckinResp target;
-  target.interval = 42;
-  target.inventoryDue = true;
+  Reply target{"kept", 42};
   ASSERT_TRUE(postJSON(client, url(), nullptr, body, target).ok());
-  EXPECT_EQ(target.interval, 42);
-  EXPECT_TRUE(target.inventoryDue);
+  EXPECT_EQ(target.name, "kept");
+  EXPECT_EQ(target.count, 42);
 }
 
-TEST_F(PostJsonTest, KeysMatchWithoutRegardToCase) {
-  answer(200, "OK", R"({"agentid":"wrong","AGENT_ID":"a-1","Secret":"s3"})");
-  EnrollReply target;
-  ASSERT_TRUE(postJSON(client, peer.url(std::string(enrollPath)), nullptr, body, target).ok());
-  EXPECT_EQ(target.agentId, "a-1");
-  EXPECT_EQ(target.secret, "s3");
-}
-
-TEST_F(PostJsonTest, CheckinReplyFillsTheRecord) {
-  answer(200, "OK",
-         R"({"commands":[{"id":3,"kind":"script","shell":"bash","body":"echo hi"},{"id":4,"kind":"reboot"}],)"
-         R"("interval":60,"inventory_due":true,"extra":{"x":[1,2]}})");
-  CheckinResp target;
+TEST_F(PostJsonTest, OkReplyFillsTheTargetByTheReadingRules) {
+  answer(200, "OK", R"({"nAmE":"a-1","count":7,"extra":{"x":[1,2]}})");
+  Reply target;
   ASSERT_TRUE(postJSON(client, url(), nullptr, body, target).ok());
-  ASSERT_EQ(target.commands.size(), 2u);
-  EXPECT_EQ(target.commands[0].id, 3);
-  EXPECT_EQ(target.commands[0].kind, "script");
-  EXPECT_EQ(target.commands[0].shell, "bash");
-  EXPECT_EQ(target.commands[0].body, "echo hi");
-  EXPECT_EQ(target.commands[1].id, 4);
-  EXPECT_EQ(target.commands[1].shell, "");
-  EXPECT_EQ(target.interval, 60);
-  EXPECT_TRUE(target.inventoryDue);
-}
+  EXPECT_EQ(target.name, "a-1");
+  EXPECT_EQ(target.count, 7);
 
-TEST_F(PostJsonTest, CheckinReplyWithBadIntegersFails) {
-  for (const char* text : {R"({"interval":1.5})", R"({"interval":2147483648})",
-                           R"({"commands":[{"id":-2147483649}]})", R"({"commands":null,"interval":"60"})"}) {
-    answer(200, "OK", text);
-    CheckinResp target;
-    EXPECT_FALSE(postJSON(client, url(), nullptr, body, target).ok()) << text;
-  }
-  answer(200, "OK", R"({"commands":null,"interval":-2147483648})");
-  CheckinResp target;
-  ASSERT_TRUE(postJSON(client, url(), nullptr, body, target).ok());
-  EXPECT_TRUE(target.commands.empty());
-  EXPECT_EQ(target.interval, -2147483647 - 1);
+  answer(200, "OK", R"({"count":2147483648})");
+  EXPECT_FALSE(postJSON(client, url(), nullptr, body, target).ok());
 }
 
 TEST_F(PostJsonTest, AnyOtherStatusIsTheServerError) {
@@ -150,11 +130,11 @@ TEST_F(PostJsonTest, AnyOtherStatusIsTheServerError) {
   };
   for (const Case& c : cases) {
     answer(c.status, c.reason, c.body);
-    EnrollReply target{"kept", "kept"};
+    Reply target{"kept", 1};
     const Status withTarget = postJSON(client, url(), nullptr, body, target);
     ASSERT_FALSE(withTarget.ok()) << c.status;
     EXPECT_EQ(withTarget.error().message, c.error);
-    EXPECT_EQ(target.agentId, "kept");
+    EXPECT_EQ(target.name, "kept");
     const Status without = postJSON(client, url(), nullptr, body);
     ASSERT_FALSE(without.ok());
     EXPECT_EQ(without.error().message, c.error);
@@ -163,13 +143,13 @@ TEST_F(PostJsonTest, AnyOtherStatusIsTheServerError) {
 
 TEST_F(PostJsonTest, ReplyPastTheCapIsCut) {
   // The value ends within the cap and only white space follows it there: it decodes.
-  answer(200, "OK", R"({"interval":20})" + std::string(11 << 20, ' '));
-  CheckinResp target;
+  answer(200, "OK", R"({"count":20})" + std::string(11 << 20, ' '));
+  Reply target;
   EXPECT_TRUE(postJSON(client, url(), nullptr, body, target).ok());
-  EXPECT_EQ(target.interval, 20);
+  EXPECT_EQ(target.count, 20);
 
   // The value goes on past the cap: it is cut off and fails to decode.
-  answer(200, "OK", R"({"commands":[],"x":")" + std::string(11 << 20, 'a') + R"("})");
+  answer(200, "OK", R"({"name":"n","x":")" + std::string(11 << 20, 'a') + R"("})");
   EXPECT_FALSE(postJSON(client, url(), nullptr, body, target).ok());
 
   // An error text carries the body up to the cap.
@@ -181,11 +161,11 @@ TEST_F(PostJsonTest, ReplyPastTheCapIsCut) {
 }
 
 TEST_F(PostJsonTest, TrickledReplyIsCutAtTheLimitAndFailsToDecode) {
-  answer(200, "OK", R"({"interval":20,"pad":")" + std::string(2000, 'p') + R"("})");
+  answer(200, "OK", R"({"count":20,"pad":")" + std::string(2000, 'p') + R"("})");
   reply.trickleBytes = 10;
   reply.trickleEvery = 20ms;
   HttpClient hurried(HttpClientOptions{.timeLimit = 500ms, .network = NetworkSettings{}});
-  CheckinResp target;
+  Reply target;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(postJSON(hurried, url(), nullptr, body, target).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

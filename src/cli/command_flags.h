@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/flag_set.h"
+#include "cli/flag_set.h"
 
 namespace zanto {
 
@@ -32,6 +32,9 @@ struct CommandFlags {
 
 CommandFlags parseEnrollFlags(std::span<const std::string> arguments);
 CommandFlags parseInstallFlags(std::span<const std::string> arguments);
+
+// The server value without every "/" at its end; nothing else changes.
+std::string withoutTrailingSlashes(std::string_view url);
 
 // Writes the text of a parse that ends the command to standard error and gives its status;
 // nothing when the command goes on.

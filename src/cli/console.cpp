@@ -1,4 +1,4 @@
-#include "agent/console.h"
+#include "cli/console.h"
 
 #include <unistd.h>
 

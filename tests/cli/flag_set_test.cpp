@@ -1,11 +1,11 @@
-#include "agent/flag_set.h"
+#include "cli/flag_set.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "agent/command_flags.h"
+#include "cli/command_flags.h"
 
 namespace zanto {
 namespace {
@@ -155,6 +155,30 @@ TEST(CommandFlags, GiveTheValuesOrEndWithTheTextOnStandardError) {
   const auto error = parseInstallFlags(Arguments{"--server"});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "flag needs an argument: -server\n" + installHelp);
   EXPECT_EQ(error.exitStatus, 2);
+}
+
+TEST(WithoutTrailingSlashes, RemovesEverySlashAtTheEndAndNothingElse) {
+  struct Case {
+    std::string given, kept;
+  };
+  const Case cases[] = {
+      {"https://rmm.example.com", "https://rmm.example.com"},
+      {"https://rmm.example.com/", "https://rmm.example.com"},
+      {"https://rmm.example.com///", "https://rmm.example.com"},
+      {"https://rmm.example.com/base/", "https://rmm.example.com/base"},
+      {"https://rmm.example.com//base", "https://rmm.example.com//base"},
+      // Blanks, case and backslashes stay as given, and so does a slash before a blank.
+      {" HTTPS://Rmm.Example.com/ ", " HTTPS://Rmm.Example.com/ "},
+      {"https://rmm.example.com\\", "https://rmm.example.com\\"},
+      {"https://rmm.example.com/\t", "https://rmm.example.com/\t"},
+      {"https://", "https:"},
+      {"///", ""},
+      {"/", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withoutTrailingSlashes(c.given), c.kept) << c.given;
+  }
 }
 
 }  // namespace

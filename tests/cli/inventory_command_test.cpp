@@ -1,4 +1,4 @@
-#include "host/inventory_command.h"
+#include "cli/inventory_command.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "agent/flag_set.h"
+#include "cli/flag_set.h"
 
 #include <optional>
 #include <utility>

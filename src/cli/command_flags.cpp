@@ -1,6 +1,6 @@
-#include "agent/command_flags.h"
+#include "cli/command_flags.h"
 
-#include "agent/console.h"
+#include "cli/console.h"
 
 namespace zanto {
 namespace {
@@ -31,6 +31,11 @@ CommandFlags parseEnrollFlags(std::span<const std::string> arguments) {
 
 CommandFlags parseInstallFlags(std::span<const std::string> arguments) {
   return parseServerAndToken(installFlagSet(), arguments);
+}
+
+std::string withoutTrailingSlashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
 }
 
 std::optional<int> finishFlagParse(const FlagParse& parse) {

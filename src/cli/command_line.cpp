@@ -1,0 +1,61 @@
+#include "cli/command_line.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
+#include "base/build_info.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "cli/inventory_command.h"
+
+namespace zanto {
+namespace {
+
+using CommandMain = int (*)(std::span<const std::string> arguments);
+
+struct CommandRow {
+  std::string_view word;
+  CommandMain main;
+};
+
+// Commands without options ignore whatever follows their word.
+constexpr CommandRow commandTable[] = {
+    {"enroll", enrollCommand},
+    {"install", installCommand},
+    {"inventory", [](std::span<const std::string> /*ignored*/) { return runInventoryCommand(); }},
+    {"run", [](std::span<const std::string> /*ignored*/) { return runCommand(); }},
+    {"uninstall", [](std::span<const std::string> /*ignored*/) { return uninstallCommand(); }},
+    {"version", [](std::span<const std::string> /*ignored*/) { return versionCommand(); }},
+};
+
+}  // namespace
+
+std::string usageText() {
+  return "Zanto Agent " + std::string(agentVersion) +
+         "\n"
+         "Comandi:\n"
+         "  install --server URL --token TOKEN   registra il dispositivo e installa il servizio\n"
+         "  run                                  avvia l'agent in primo piano\n"
+         "  uninstall                            rimuove il servizio e la configurazione\n"
+         "  inventory                            mostra l'inventario raccolto (debug)\n"
+         "  version                              mostra la versione";
+}
+
+int versionCommand() {
+  printOut("Zanto Agent " + std::string(agentVersion) + " " + std::string(buildOs) + " " +
+           std::string(buildArch) + "\n");
+  return 0;
+}
+
+int runCommandLine(std::span<const std::string> arguments) {
+  if (!arguments.empty()) {
+    const auto* const row = std::find_if(std::begin(commandTable), std::end(commandTable),
+                                         [&](const CommandRow& r) { return r.word == arguments.front(); });
+    if (row != std::end(commandTable)) return row->main(arguments.subspan(1));
+  }
+  printOut(usageText() + "\n");
+  return 1;
+}
+
+}  // namespace zanto

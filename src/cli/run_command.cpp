@@ -1,0 +1,25 @@
+#include "agent/checkin_loop.h"
+#include "agent/config.h"
+#include "base/build_info.h"
+#include "base/log.h"
+#include "cli/commands.h"
+#include "server/http_client.h"
+
+namespace zanto {
+
+int runCommand() {
+  Result<Config> config = loadConfig();
+  if (!config) {
+    logLine("configurazione non trovata in " + std::string(configPath) + ": " + config.error().message +
+            " (esegui prima 'install')");
+    return 1;
+  }
+  logLine("Zanto Agent " + std::string(agentVersion) + " avviato, server " +
+          redactedUrl(config.value().server));
+  LoopHooks hooks = productionHooks();
+  auto pause = hooks.pause;
+  CheckinLoop loop(std::move(config).value(), std::move(hooks));
+  for (;;) pause(loop.cycle());
+}
+
+}  // namespace zanto
