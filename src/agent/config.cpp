@@ -4,14 +4,6 @@
 
 namespace zanto {
 
-void Config::writeJson(json::Writer& w) const {
-  w.beginObject();
-  json::member(w, "server", server);
-  json::member(w, "agent_id", agentId);
-  json::member(w, "secret", secret);
-  w.endObject();
-}
-
 Result<Config> loadConfig(const std::filesystem::path& path) {
   auto text = readWholeFile(path);
   if (!text) return text.error();

@@ -23,8 +23,7 @@ struct Config {
   // What the server knows this agent by, for the identity headers.
   Identity identity() const { return Identity{agentId, secret}; }
 
-  // The members in this order, always all three.
-  void writeJson(json::Writer& w) const;
+  // Written in this order, always all three.
   static constexpr auto jsonFields() {
     return std::tuple{json::field("server", &Config::server), json::field("agent_id", &Config::agentId),
                       json::field("secret", &Config::secret)};

@@ -1,13 +1,5 @@
 // The agent's JSON reader: decodes a document into a plain record that
-// declares its fields once, as (key, member) pairs:
-//
-//   struct Command {
-//     std::int32_t id = 0;
-//     std::string kind;
-//     static constexpr auto jsonFields() {
-//       return std::tuple{json::field("id", &Command::id), json::field("kind", &Command::kind)};
-//     }
-//   };
+// declares its fields once (base/json_fields.h).
 //
 // Member types: std::string, bool, std::int32_t, another such record, and
 // std::vector of any of these. One set of rules holds for every record:
@@ -33,22 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_fields.h"  // IWYU pragma: export
 #include "base/result.h"
 
 namespace zanto::json {
-
-template <typename Record, typename Member>
-struct Field {
-  using RecordType = Record;
-  using MemberType = Member;
-  std::string_view key;
-  Member Record::*member;
-};
-
-template <typename Record, typename Member>
-constexpr auto field(std::string_view key, Member Record::*member) {
-  return Field<Record, Member>{key, member};
-}
 
 namespace detail {
 

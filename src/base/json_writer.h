@@ -5,8 +5,10 @@
 // valid UTF-8 come out as \ufffd; doubles take their shortest round-trip form.
 //
 // `write` knows the standard types the agent sends; a record writes itself
-// through a member `void writeJson(json::Writer&) const`, so its wire order
-// is visible where it is defined. Maps come out with sorted keys.
+// through a member `void writeJson(json::Writer&) const`, or else as an
+// object of the fields it declares (base/json_fields.h), in that order, so
+// its wire order is visible where it is defined. Maps come out with sorted
+// keys.
 #pragma once
 
 #include <concepts>
@@ -16,9 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
+#include "base/json_fields.h"
 #include "base/result.h"
 
 namespace zanto::json {
@@ -69,6 +73,9 @@ class Writer {
 
 template <typename T>
 void write(Writer& w, const T& value);
+
+template <typename T>
+void member(Writer& w, std::string_view key, const T& value);
 
 namespace detail {
 
@@ -138,6 +145,11 @@ void write(Writer& w, const T& value) {
     w.endObject();
   } else if constexpr (detail::SelfWriting<T>) {
     value.writeJson(w);
+  } else if constexpr (DeclaresFields<T>) {
+    w.beginObject();
+    std::apply([&](const auto&... fields) { (member(w, fields.key, value.*(fields.member)), ...); },
+               T::jsonFields());
+    w.endObject();
   } else {
     static_assert(sizeof(T) == 0, "no JSON form for this type");
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace zanto::json {
@@ -130,6 +131,16 @@ struct Patch {
   }
 };
 
+// A record that only declares its fields, as the reader's records do.
+struct Identity {
+  std::string server, agentId;
+  std::vector<Patch> patches;
+  static constexpr auto jsonFields() {
+    return std::tuple{field("server", &Identity::server), field("agent_id", &Identity::agentId),
+                      field("patches", &Identity::patches)};
+  }
+};
+
 TEST(JsonWriterValues, ScalarsContainersAndRecords) {
   EXPECT_EQ(compact(true), "true");
   EXPECT_EQ(compact(false), "false");
@@ -146,6 +157,10 @@ TEST(JsonWriterValues, ScalarsContainersAndRecords) {
   EXPECT_EQ(compact(std::map<std::string, std::optional<std::vector<Patch>>>{
                 {"patches", std::vector<Patch>{{"r", "<t>"}}}, {"disks", std::nullopt}}),
             R"({"disks":null,"patches":[{"ref":"r","title":"\u003ct\u003e"}]})");
+  // A record declared for the reader comes out in declaration order, not sorted.
+  EXPECT_EQ(compact(Identity{"s&", "a", {{"r", "t"}}}),
+            R"({"server":"s\u0026","agent_id":"a","patches":[{"ref":"r","title":"t"}]})");
+  EXPECT_EQ(compact(Identity{}), R"({"server":"","agent_id":"","patches":[]})");
   // Keys are escaped like every text.
   EXPECT_EQ(compact(std::map<std::string, int>{{"a\"<\n", 1}}), R"({"a\"\u003c\n":1})");
 }
