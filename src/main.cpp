@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   ::tzset();
   // Children must stay ours to reap: a SIGCHLD ignored by whoever started us
   // would lose every exit status of the programs the agent runs.
-  ::signal(SIGCHLD, SIG_DFL);
+  (void)::signal(SIGCHLD, SIG_DFL);
   zanto::setLogDescriptor(STDERR_FILENO);
   const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
   return zanto::runCommandLine(arguments);

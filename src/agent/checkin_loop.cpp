@@ -35,7 +35,7 @@ struct CheckinDocument {
 // A command task mostly waits, for its program or for the server, and needs
 // little stack; the default 8 MiB each would let a few hundred tasks fill
 // the address space of a 32-bit machine.
-constexpr std::size_t taskStackSize = 512 * 1024;
+constexpr std::size_t taskStackSize = std::size_t{512} * 1024;
 
 // Runs `work` on a detached thread of its own; 0, or the error number.
 int startDetached(std::function<void()> work) {

@@ -21,7 +21,7 @@ struct Config {
   std::string secret;
 
   // What the server knows this agent by, for the identity headers.
-  Identity identity() const { return Identity{agentId, secret}; }
+  [[nodiscard]] Identity identity() const { return Identity{agentId, secret}; }
 
   // Written in this order, always all three.
   static constexpr auto jsonFields() {

@@ -28,6 +28,8 @@ constexpr auto field(std::string_view key, Member Record::*member) {
 }
 
 template <typename T>
-concept DeclaresFields = requires { T::jsonFields(); };
+concept DeclaresFields = requires {
+  T::jsonFields();
+};
 
 }  // namespace zanto::json

@@ -168,6 +168,8 @@ class Decoder {
   // Without a target the decoder only checks the syntax.
   Decoder(void* target, const TypeInfo* type) : root_(target), rootType_(type) {}
 
+  // The events, under the names and signatures the tokeniser calls.
+  // NOLINTBEGIN(readability-identifier-naming,readability-convert-member-functions-to-static)
   bool null() {
     next();
     return true;
@@ -261,8 +263,9 @@ class Decoder {
     if (!syntaxError_) syntaxError_ = Error{syntaxErrorText(e.what())};
     return false;
   }
+  // NOLINTEND(readability-identifier-naming,readability-convert-member-functions-to-static)
 
-  Status result() const {
+  [[nodiscard]] Status result() const {
     if (syntaxError_) return *syntaxError_;
     if (typeError_) return *typeError_;
     return {};
@@ -341,7 +344,7 @@ class Decoder {
   }
 
   // The place of the value being decoded, as "commands[1].id".
-  std::string path() const {
+  [[nodiscard]] std::string path() const {
     std::string out;
     for (const Frame& frame : stack_) {
       if (frame.kind == Frame::record && frame.field != nullptr) {

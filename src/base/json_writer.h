@@ -48,8 +48,8 @@ class Writer {
   void number(double v);
 
   // False once a value could not be written; error() then says which.
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
+  [[nodiscard]] bool ok() const { return error_.empty(); }
+  [[nodiscard]] const std::string& error() const { return error_; }
 
   std::string take() && { return std::move(out_); }
 

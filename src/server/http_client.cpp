@@ -37,7 +37,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
+  // The agent never changes its own environment (children get theirs built apart), so no
+  // setenv can race with this.
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   return value != nullptr ? value : "";
 }
 
@@ -122,7 +124,7 @@ class HeaderList {
     list_ = grown;
     return true;
   }
-  curl_slist* get() const { return list_; }
+  [[nodiscard]] curl_slist* get() const { return list_; }
 
  private:
   curl_slist* list_ = nullptr;
@@ -224,10 +226,10 @@ struct HttpClient::Impl {
     if (share != nullptr) curl_share_cleanup(share);
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static void lock(CURL* /*easy*/, curl_lock_data data, curl_lock_access /*access*/, void* self) {
     static_cast<Impl*>(self)->locks.at(static_cast<std::size_t>(data)).lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
+  static void unlock(CURL* /*easy*/, curl_lock_data data, void* self) {
     static_cast<Impl*>(self)->locks.at(static_cast<std::size_t>(data)).unlock();
   }
 
@@ -390,7 +392,7 @@ Result<HttpReply> HttpClient::post(std::string_view url, const Identity* identit
 HttpClient& httpClient() {
   // Never destroyed: command tasks may still be posting while the process
   // exits, and the pool's thread must outlive every one of them.
-  static HttpClient* const client = new HttpClient();
+  static auto* const client = new HttpClient();
   return *client;
 }
 

@@ -3,11 +3,11 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 
@@ -185,7 +185,7 @@ void TransferEngine::finish(ActiveList& active, ActiveList::iterator transfer, O
 // The context may outlive the transfer (it stays with a pooled connection), so
 // it points only to the engine, which outlives every connection, and the
 // engine's map says which running transfer, if any, owns it.
-CURLcode TransferEngine::onTlsContext(CURL*, void* context, void* transfer) {
+CURLcode TransferEngine::onTlsContext(CURL* /*easy*/, void* context, void* transfer) {
   auto* active = static_cast<Active*>(transfer);
   auto* ctx = static_cast<SSL_CTX*>(context);
   SSL_CTX_set_ex_data(ctx, engineSlot(), active->engine);
@@ -196,8 +196,8 @@ CURLcode TransferEngine::onTlsContext(CURL*, void* context, void* transfer) {
   return CURLE_OK;
 }
 
-void TransferEngine::onTlsProgress(const void* session, int where, int) {
-  const SSL_CTX* ctx = SSL_get_SSL_CTX(static_cast<const SSL*>(session));
+void TransferEngine::onTlsProgress(const void* ssl, int where, int /*value*/) {
+  const SSL_CTX* ctx = SSL_get_SSL_CTX(static_cast<const SSL*>(ssl));
   auto* engine = static_cast<TransferEngine*>(SSL_CTX_get_ex_data(ctx, engineSlot()));
   if (engine == nullptr) return;
   const auto owner = engine->tlsOwners_.find(ctx);

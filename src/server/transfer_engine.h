@@ -50,8 +50,8 @@ class TransferEngine {
   void adoptQueued(ActiveList& active);
   void finish(ActiveList& active, ActiveList::iterator transfer, Outcome outcome);
   void checkHandshakes(ActiveList& active, std::chrono::steady_clock::time_point now);
-  std::chrono::milliseconds nextWait(const ActiveList& active,
-                                     std::chrono::steady_clock::time_point now) const;
+  [[nodiscard]] std::chrono::milliseconds nextWait(const ActiveList& active,
+                                                   std::chrono::steady_clock::time_point now) const;
   void resetPool();
 
   static CURLcode onTlsContext(CURL* easy, void* context, void* transfer);
