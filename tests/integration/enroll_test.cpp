@@ -10,13 +10,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "integration/flag_stops.h"
+#include "integration/sandboxed_agent.h"
 #include "support/dev_server.h"
 #include "support/http_peer.h"
 #include "support/program_run.h"
@@ -35,54 +34,10 @@ const std::string failedLabel = "Registrazione fallita: ";
 const std::string badScheme = failedLabel + "l'URL del server deve iniziare con https://\n";
 const fs::path configFile = "/etc/zanto/agent.json";
 const std::vector<std::string> onlyTheConfiguration = {"/etc/zanto", "/etc/zanto/agent.json"};
-const std::string identityBody = R"({"agent_id":"a-1","secret":"s-1"})";
 
 std::string nodeName() {
   utsname names{};
   return ::uname(&names) == 0 ? names.nodename : "";
-}
-
-// The configuration file holding texts that need no escaping.
-std::string configText(const std::string& server, const std::string& agentId, const std::string& secret) {
-  return "{\n  \"server\": \"" + server + "\",\n  \"agent_id\": \"" + agentId + "\",\n  \"secret\": \"" +
-         secret + "\"\n}";
-}
-
-PeerReply reply(int status, std::string reason, std::string body) {
-  PeerReply answer;
-  answer.status = status;
-  answer.reason = std::move(reason);
-  answer.body = std::move(body);
-  return answer;
-}
-
-// A peer that gives every request the same reply.
-HttpPeer answering(const PeerReply& answer = reply(200, "OK", identityBody)) {
-  return HttpPeer([answer](const PeerRequest&) { return answer; });
-}
-
-// The test's environment without the variables that would change where and how the agent
-// connects (proxies, certificate locations), plus `extra`. A ThreadSanitizer build would wait a
-// second at every exit while the transport thread still lives; the many short runs here skip it.
-std::vector<std::string> agentEnvironment(const std::vector<std::string>& extra = {}) {
-  static const std::set<std::string_view> dropped = {
-      "http_proxy", "HTTP_PROXY", "https_proxy",    "HTTPS_PROXY",   "no_proxy",     "NO_PROXY",
-      "all_proxy",  "ALL_PROXY",  "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR",
-  };
-  std::vector<std::string> environment;
-  std::string tsanOptions = "TSAN_OPTIONS=";
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    const std::string_view name = text.substr(0, text.find('='));
-    if (name == "TSAN_OPTIONS") {
-      tsanOptions = text;
-    } else if (!dropped.contains(name)) {
-      environment.emplace_back(text);
-    }
-  }
-  environment.push_back(tsanOptions + ":atexit_sleep_ms=0");
-  environment.insert(environment.end(), extra.begin(), extra.end());
-  return environment;
 }
 
 ProgramRun runEnroll(const Sandbox& box, const std::vector<std::string>& arguments,
@@ -90,19 +45,6 @@ ProgramRun runEnroll(const Sandbox& box, const std::vector<std::string>& argumen
   std::vector<std::string> argv = {ZANTO_AGENT_BINARY, "enroll"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return box.run(argv, RunOptions{.environment = agentEnvironment(extraEnvironment)});
-}
-
-// Everything the program left in the covered places, as paths inside the sandbox.
-std::vector<std::string> written(const Sandbox& box) {
-  std::vector<std::string> paths;
-  for (const std::string_view place : Sandbox::places) {
-    const fs::path top = box.upper(place);
-    for (const auto& entry : fs::recursive_directory_iterator(top)) {
-      paths.push_back((fs::path(place) / entry.path().lexically_relative(top)).string());
-    }
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
 }
 
 void expectStored(const Sandbox& box, const std::string& text) {
