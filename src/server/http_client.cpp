@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/build_info.h"
+#include "server/curl_handles.h"
 #include "server/reason_phrase.h"
 #include "server/transfer_engine.h"
 
@@ -65,25 +66,22 @@ std::string lowered(std::string text) {
 std::string urlPart(CURLU* url, CURLUPart part, unsigned flags) {
   char* text = nullptr;
   if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return {};
-  std::string copy = text;
-  curl_free(text);
-  return copy;
+  const curl::Text owned(text);
+  return owned.get();
 }
 
 // The origin of an http or https URL, or the error that makes it unusable.
 Result<Origin> parseOrigin(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) return Error{"invalid URL: it contains a NUL byte"};
   const std::string text(url);
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return Error{"invalid URL \"" + redactedUrl(text) + "\": out of memory"};
-  const CURLUcode code = curl_url_set(handle, CURLUPART_URL, text.c_str(), 0);
-  if (code != CURLUE_OK) {
-    curl_url_cleanup(handle);
+  const curl::Url handle(curl_url());
+  if (!handle) return Error{"invalid URL \"" + redactedUrl(text) + "\": out of memory"};
+  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
+  if (code != CURLUE_OK)
     return Error{"invalid URL \"" + redactedUrl(text) + "\": " + curl_url_strerror(code)};
-  }
-  Origin origin{lowered(urlPart(handle, CURLUPART_SCHEME, 0)), lowered(urlPart(handle, CURLUPART_HOST, 0)),
-                urlPart(handle, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  curl_url_cleanup(handle);
+  Origin origin{lowered(urlPart(handle.get(), CURLUPART_SCHEME, 0)),
+                lowered(urlPart(handle.get(), CURLUPART_HOST, 0)),
+                urlPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   if (origin.scheme != "http" && origin.scheme != "https") {
     return Error{"unsupported URL scheme \"" + origin.scheme + "\" in \"" + redactedUrl(text) + "\""};
   }
@@ -214,16 +212,12 @@ struct HttpClient::Impl {
         engine({this->options.maxIdleConnections, this->options.idleClose, this->options.tlsHandshakeLimit}) {
     // TLS sessions are remembered across transfers, so a new connection to
     // a known server resumes instead of a full handshake.
-    share = curl_share_init();
-    if (share != nullptr) {
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (share) {
+      curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
-  }
-  ~Impl() {
-    if (share != nullptr) curl_share_cleanup(share);
   }
 
   static void lock(CURL* /*easy*/, curl_lock_data data, curl_lock_access /*access*/, void* self) {
@@ -237,8 +231,9 @@ struct HttpClient::Impl {
 
   HttpClientOptions options;
   TransferEngine engine;
-  CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Last: it is cleaned up first, while the locks it calls back into still exist.
+  curl::Share share{curl_share_init()};
 };
 
 Status HttpClient::Impl::perform(Hop& hop, const Origin& origin, std::chrono::milliseconds remaining) {
@@ -256,8 +251,9 @@ Status HttpClient::Impl::perform(Hop& hop, const Origin& origin, std::chrono::mi
   }
   // What curl would add unasked.
   built = built && headers.add("Accept:") && headers.add("Expect:");
-  CURL* easy = built ? curl_easy_init() : nullptr;
-  if (easy == nullptr) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  curl::Easy owned(built ? curl_easy_init() : nullptr);
+  if (!owned) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  CURL* const easy = owned.get();
 
   const NetworkSettings& network = options.network;
   const auto connectLimit = std::min(options.connectLimit, remaining);
@@ -295,7 +291,7 @@ Status HttpClient::Impl::perform(Hop& hop, const Origin& origin, std::chrono::mi
   curl_easy_setopt(easy, CURLOPT_NOPROXY, network.noProxy.c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // the proxy never sees our headers
-  if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share.get());
   if (hop.post) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
@@ -316,7 +312,7 @@ Status HttpClient::Impl::perform(Hop& hop, const Origin& origin, std::chrono::mi
   if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
     hop.redirectUrl = redirect;
   }
-  curl_easy_cleanup(easy);
+  owned.reset();
 
   // Once a reply has arrived, a failure while reading its body (the cap, the
   // time limit, a dropped connection) only cuts the body short.

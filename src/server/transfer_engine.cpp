@@ -22,11 +22,11 @@ void initCurlOnce() {
   (void)code;  // a failure shows up as CURLE_FAILED_INIT on the first transfer
 }
 
-CURLM* makeMulti(std::size_t maxIdleConnections) {
-  CURLM* multi = curl_multi_init();
-  if (multi != nullptr) {
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(maxIdleConnections));
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+curl::Multi makeMulti(std::size_t maxIdleConnections) {
+  curl::Multi multi(curl_multi_init());
+  if (multi) {
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(maxIdleConnections));
+    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   }
   return multi;
 }
@@ -55,7 +55,7 @@ struct TransferEngine::Active {
 
 TransferEngine::TransferEngine(Limits limits) : limits_(limits) {
   initCurlOnce();
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   multi_ = makeMulti(limits_.maxIdleConnections);
   idleSince_ = Clock::now();
   thread_ = std::thread(&TransferEngine::run, this);
@@ -67,20 +67,18 @@ TransferEngine::~TransferEngine() {
     stopping_ = true;
   }
   const std::uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  (void)!write(wakeFd_.get(), &one, sizeof one);
   thread_.join();
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
-  if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 TransferEngine::Outcome TransferEngine::perform(CURL* easy) {
   Job job;
   job.easy = easy;
   std::unique_lock lock(mutex_);
-  if (stopping_ || wakeFd_ < 0) return {CURLE_FAILED_INIT, false};
+  if (stopping_ || !wakeFd_) return {CURLE_FAILED_INIT, false};
   queue_.push_back(&job);
   const std::uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  (void)!write(wakeFd_.get(), &one, sizeof one);
   job.finished.wait(lock, [&] { return job.done; });
   return job.outcome;
 }
@@ -107,9 +105,9 @@ void TransferEngine::run() {
 
     const bool wasBusy = !active.empty();
     int running = 0;
-    if (multi_ != nullptr) curl_multi_perform(multi_, &running);
+    if (multi_) curl_multi_perform(multi_.get(), &running);
     int left = 0;
-    while (CURLMsg* message = multi_ != nullptr ? curl_multi_info_read(multi_, &left) : nullptr) {
+    while (CURLMsg* message = multi_ ? curl_multi_info_read(multi_.get(), &left) : nullptr) {
       if (message->msg != CURLMSG_DONE) continue;
       auto it = std::find_if(active.begin(), active.end(),
                              [&](const Active& a) { return a.job->easy == message->easy_handle; });
@@ -125,16 +123,16 @@ void TransferEngine::run() {
       if (poolUsed_ && now - idleSince_ >= limits_.idleClose) resetPool();
     }
 
-    curl_waitfd wake{wakeFd_, CURL_WAIT_POLLIN, 0};
+    curl_waitfd wake{wakeFd_.get(), CURL_WAIT_POLLIN, 0};
     const auto wait = nextWait(active, now);
-    if (multi_ != nullptr) {
-      curl_multi_poll(multi_, &wake, 1, static_cast<int>(wait.count()), nullptr);
+    if (multi_) {
+      curl_multi_poll(multi_.get(), &wake, 1, static_cast<int>(wait.count()), nullptr);
     } else {
-      pollfd fd{wakeFd_, POLLIN, 0};
+      pollfd fd{wakeFd_.get(), POLLIN, 0};
       poll(&fd, 1, static_cast<int>(wait.count()));
     }
     std::uint64_t count = 0;
-    (void)!read(wakeFd_, &count, sizeof count);
+    (void)!read(wakeFd_.get(), &count, sizeof count);
   }
 }
 
@@ -144,7 +142,7 @@ void TransferEngine::adoptQueued(ActiveList& active) {
     std::lock_guard lock(mutex_);
     jobs.swap(queue_);
   }
-  if (multi_ == nullptr) multi_ = makeMulti(limits_.maxIdleConnections);
+  if (!multi_) multi_ = makeMulti(limits_.maxIdleConnections);
   for (Job* job : jobs) {
     Active& transfer = active.emplace_back();
     transfer.engine = this;
@@ -152,7 +150,7 @@ void TransferEngine::adoptQueued(ActiveList& active) {
     // Every TLS handshake of the transfer (to the server or to an https proxy) reports to it.
     curl_easy_setopt(job->easy, CURLOPT_SSL_CTX_FUNCTION, &TransferEngine::onTlsContext);
     curl_easy_setopt(job->easy, CURLOPT_SSL_CTX_DATA, &transfer);
-    if (multi_ == nullptr || curl_multi_add_handle(multi_, job->easy) != CURLM_OK) {
+    if (!multi_ || curl_multi_add_handle(multi_.get(), job->easy) != CURLM_OK) {
       active.pop_back();
       std::lock_guard lock(mutex_);
       job->outcome = {CURLE_OUT_OF_MEMORY, false};
@@ -165,7 +163,7 @@ void TransferEngine::adoptQueued(ActiveList& active) {
 }
 
 void TransferEngine::finish(ActiveList& active, ActiveList::iterator transfer, Outcome outcome) {
-  curl_multi_remove_handle(multi_, transfer->job->easy);
+  curl_multi_remove_handle(multi_.get(), transfer->job->easy);
   for (const void* context : transfer->tlsContexts) {
     if (auto owner = tlsOwners_.find(context); owner != tlsOwners_.end() && owner->second == &*transfer) {
       tlsOwners_.erase(owner);
@@ -233,7 +231,7 @@ std::chrono::milliseconds TransferEngine::nextWait(const ActiveList& active, Clo
 // Once the pool has had no transfer for the idle limit, every cached
 // connection has been idle at least that long: closing them all is exact.
 void TransferEngine::resetPool() {
-  curl_multi_cleanup(multi_);
+  multi_.reset();
   multi_ = makeMulti(limits_.maxIdleConnections);
   poolUsed_ = false;
 }

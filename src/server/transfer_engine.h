@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "server/curl_handles.h"
+
 namespace zanto {
 
 class TransferEngine {
@@ -58,9 +61,9 @@ class TransferEngine {
   static void onTlsProgress(const void* ssl, int where, int value);
 
   Limits limits_;
-  int wakeFd_ = -1;         // eventfd: written by perform() and the destructor, polled with the multi
-  CURLM* multi_ = nullptr;  // transport thread only, recreated when the pool is emptied
-  bool poolUsed_ = false;   // connections may be cached (transport thread only)
+  UniqueFd wakeFd_;        // eventfd: written by perform() and the destructor, polled with the multi
+  curl::Multi multi_;      // transport thread only, recreated when the pool is emptied
+  bool poolUsed_ = false;  // connections may be cached (transport thread only)
   std::chrono::steady_clock::time_point idleSince_;
   // The TLS contexts curl made for each running transfer, so that OpenSSL's
   // progress reports find their transfer (transport thread only).
