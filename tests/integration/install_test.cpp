@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "integration/as_nobody.h"
 #include "integration/flag_stops.h"
 #include "integration/sandboxed_agent.h"
 #include "support/dev_server.h"
@@ -109,23 +110,6 @@ struct Systemctl {
   Answer enable = {};
   Answer disable = {};
 };
-
-// setpriv's words that run the rest as nobody, 65534 on Debian and most distributions.
-const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                           "--"};
-
-// A copy of the agent in `dir`, since the build tree may lie where nobody cannot reach (under
-// /root, say); none when setpriv is missing or nobody still cannot run it.
-std::optional<fs::path> agentForNobody(const TempDir& dir) {
-  fs::permissions(dir.path(), fs::perms(0755));
-  const fs::path agent = dir.path() / "zanto-agent";
-  fs::copy_file(ZANTO_AGENT_BINARY, agent);
-  fs::permissions(agent, fs::perms(0755));
-  auto probe = asNobody;
-  probe.insert(probe.end(), {"test", "-x", agent.string()});
-  if (runProgram(probe).status != 0) return std::nullopt;
-  return agent;
-}
 
 std::string octal(mode_t mode) {
   char text[8];
@@ -467,7 +451,7 @@ TEST_F(InstallCommand, PlainHttpToAnotherHostIsWarnedAboutBeforeTheOutcome) {
 
 TEST_F(InstallCommand, WithoutRootReportsMissingOptionsFirstAndContactsNoServer) {
   const TempDir copy;
-  const auto agent = agentForNobody(copy);
+  const auto agent = agentForNobody(copy.path());
   if (!agent) GTEST_SKIP() << "setpriv is missing or nobody cannot run the agent here";
   HttpPeer peer = answering();
   struct Case {
@@ -555,7 +539,7 @@ TEST_F(UninstallCommand, RemovesServiceProgramAndConfigurationWhateverSystemctlD
 
 TEST_F(UninstallCommand, WithoutRootRemovesNothingAndSaysTheSame) {
   const TempDir copy;
-  const auto agent = agentForNobody(copy);
+  const auto agent = agentForNobody(copy.path());
   if (!agent) GTEST_SKIP() << "setpriv is missing or nobody cannot run the agent here";
   HttpPeer peer = answering();
   ServiceSandbox box;

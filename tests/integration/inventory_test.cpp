@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/build_info.h"
+#include "integration/as_nobody.h"
 #include "support/program_run.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"
@@ -304,21 +305,12 @@ TEST(InventoryProgram, IgnoresFurtherArguments) {
 
 TEST(InventoryProgram, NeedsNoRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "the test itself runs without root: PrintsThisMachine covers it";
-  // 65534 is nobody and nogroup on Debian and most distributions.
-  const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                             "--"};
-  // The build tree may lie where nobody cannot reach (under /root, say): nobody runs a copy.
   const TempDirectory copy;
-  fs::permissions(copy.path(), fs::perms(0755));
-  const fs::path agent = copy.path() / "zanto-agent";
-  fs::copy_file(ZANTO_AGENT_BINARY, agent);
-  fs::permissions(agent, fs::perms(0755));
-  auto probe = asNobody;
-  probe.insert(probe.end(), {"test", "-x", agent.string()});
-  if (runProgram(probe).status != 0) GTEST_SKIP() << "setpriv is missing or nobody cannot run the agent here";
+  const auto agent = agentForNobody(copy.path());
+  if (!agent) GTEST_SKIP() << "setpriv is missing or nobody cannot run the agent here";
 
   auto argv = asNobody;
-  argv.insert(argv.end(), {agent.string(), "inventory"});
+  argv.insert(argv.end(), {agent->string(), "inventory"});
   InventoryPrint unprivileged;
   ASSERT_NO_FATAL_FAILURE(takeApart(runProgram(argv), unprivileged));
   InventoryPrint privileged;
