@@ -51,10 +51,14 @@ std::string_view expectedName(Kind kind) {
 
 // The tokeniser's message in the decoder's own words: no library prefix, no
 // excerpt of the document (it may hold a secret), and one text for every way
-// the input can stop short.
-std::string syntaxErrorText(std::string_view what) {
-  if (what.find("unexpected end of input") != std::string_view::npos ||
-      what.find("missing closing quote") != std::string_view::npos) {
+// the input can stop short. The excerpt is cut by the token the tokeniser
+// reports beside its message, not by looking for its closing quote: the
+// token itself may hold a quote and whatever follows one in the message.
+std::string syntaxErrorText(std::string_view what, std::string_view lastToken) {
+  constexpr std::string_view lastRead = "; last read: '";
+  const std::string_view own = what.substr(0, what.find(lastRead));
+  if (own.find("unexpected end of input") != std::string_view::npos ||
+      own.find("missing closing quote") != std::string_view::npos) {
     return "json: unexpected end of input";
   }
   if (what.starts_with("[json.exception.")) {
@@ -72,11 +76,14 @@ std::string syntaxErrorText(std::string_view what) {
     const std::size_t dash = what.find("- ");
     if (dash != std::string_view::npos) what.remove_prefix(dash + 2);
   }
-  const std::size_t excerpt = what.find("; last read: ");
+  const std::size_t excerpt = what.find(lastRead);
   std::string detail(what.substr(0, excerpt));
   if (excerpt != std::string_view::npos) {
-    const std::size_t rest = what.find("'; ", excerpt);
-    if (rest != std::string_view::npos) detail.append(what.substr(rest + 1));
+    const std::string_view rest = what.substr(excerpt + lastRead.size());
+    // Without the token where it belongs, nothing after the excerpt's start is safe to keep.
+    if (rest.starts_with(lastToken) && rest.substr(lastToken.size()).starts_with('\'')) {
+      detail.append(rest.substr(lastToken.size() + 1));
+    }
   }
   std::string text = "json: ";
   if (!location.empty()) text.append("syntax error at ").append(location).append(": ");
@@ -258,9 +265,9 @@ class Decoder {
     return true;
   }
 
-  bool parse_error(std::size_t /*position*/, const std::string& /*lastToken*/,
+  bool parse_error(std::size_t /*position*/, const std::string& lastToken,
                    const nlohmann::detail::exception& e) {
-    if (!syntaxError_) syntaxError_ = Error{syntaxErrorText(e.what())};
+    if (!syntaxError_) syntaxError_ = Error{syntaxErrorText(e.what(), lastToken)};
     return false;
   }
   // NOLINTEND(readability-identifier-naming,readability-convert-member-functions-to-static)

@@ -264,10 +264,27 @@ TEST(JsonReader, ReadsBackWhatTheWriterWrites) {
 }
 
 TEST(JsonReader, ErrorsQuoteNoTextOfTheDocument) {
+  // The tokeniser's message quotes the token it stopped in; a secret can
+  // hold the very characters that end such a quote.
+  const std::vector<std::string> documents = {
+      "{\"text\":\"s3cret\x01\"}",
+      "{\"text\":\"ab'; s3cret\x01\"}",
+      "{\"text\":\"ab'; expected s3cret\\q\"}",
+      "{\"text\":\"ab'; s3cret'; x\\u12\"}",
+      "[\"ab'; s3cret\x1f",
+  };
+  for (const auto& document : documents) {
+    Sample s;
+    const Status status = decode(document, s);
+    ASSERT_FALSE(status.ok()) << document;
+    EXPECT_EQ(status.error().message.find("s3cret"), std::string::npos) << status.error().message;
+  }
+  // Nor does a text that reads like the tokeniser's own words change what the error says.
   Sample s;
-  const Status status = decode("{\"text\":\"s3cret\x01\"}", s);
+  const Status status = decode("{\"text\":\"missing closing quote\x01\"}", s);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message.find("s3cret"), std::string::npos) << status.error().message;
+  EXPECT_NE(status.error().message.find("control character U+0001"), std::string::npos)
+      << status.error().message;
 }
 
 }  // namespace
