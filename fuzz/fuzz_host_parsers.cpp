@@ -1,5 +1,9 @@
 // Feeds arbitrary text to the parsers of the host's files and listings. The
-// first byte picks the parser; the rest is its input.
+// first byte picks the parser; the rest is its input. The software listing
+// (dpkg-query and rpm print the same shape) and the systemctl listing are
+// also checked entry by entry against their lines, cut at a line feed into
+// two listings whose entries together are the whole one's, and written as
+// JSON that reads back the same.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -7,11 +11,17 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "cli/inventory_command.h"
 #include "host/disks.h"
 #include "host/inventory.h"
-#include "cli/inventory_command.h"
 #include "host/metrics.h"
 #include "host/os_release.h"
 #include "host/services.h"
@@ -34,6 +44,109 @@ std::optional<zanto::FsStats> statsFrom(std::string_view mountPoint) {
 template <typename T>
 void encodes(const T& value) {
   if (!zanto::json::encode(value, zanto::json::Layout::indented)) std::abort();
+}
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// The entries as the server reads them back.
+struct SoftwareRecord {
+  std::string name, version;
+  static constexpr auto jsonFields() {
+    return std::tuple{zanto::json::field("name", &SoftwareRecord::name),
+                      zanto::json::field("version", &SoftwareRecord::version)};
+  }
+  [[nodiscard]] std::vector<const std::string*> texts() const { return {&name, &version}; }
+};
+
+struct ServiceRecord {
+  std::string display, name, start, status;
+  static constexpr auto jsonFields() {
+    return std::tuple{zanto::json::field("display", &ServiceRecord::display),
+                      zanto::json::field("name", &ServiceRecord::name),
+                      zanto::json::field("start", &ServiceRecord::start),
+                      zanto::json::field("status", &ServiceRecord::status)};
+  }
+  [[nodiscard]] std::vector<const std::string*> texts() const { return {&display, &name, &start, &status}; }
+};
+
+std::vector<const std::string*> textsOf(const zanto::SoftwareEntry& e) { return {&e.name, &e.version}; }
+std::vector<const std::string*> textsOf(const zanto::ServiceEntry& e) {
+  return {&e.display, &e.name, &e.start, &e.status};
+}
+
+// No entry is no list (null); entries come back from their JSON with every
+// valid UTF-8 text unchanged and every other one made valid.
+template <typename Record, typename List>
+void readsBack(const List& list) {
+  if (list) check(!list->empty());
+  const auto text = zanto::json::encode(list);
+  check(text.ok() && zanto::isValidUtf8(text.value()));
+  if (!list) {
+    check(text.value() == "null");
+    return;
+  }
+  std::vector<Record> back;
+  check(zanto::json::decode(text.value(), back).ok() && back.size() == list->size());
+  for (std::size_t i = 0; i < back.size(); ++i) {
+    const auto sent = textsOf((*list)[i]);
+    const auto read = back[i].texts();
+    for (std::size_t j = 0; j < sent.size(); ++j) {
+      check(zanto::isValidUtf8(*read[j]));
+      if (zanto::isValidUtf8(*sent[j])) check(*sent[j] == *read[j]);
+    }
+  }
+}
+
+// The entries of a listing cut at its middle line feed are those of the two parts.
+template <typename Parse>
+void readsLineByLine(std::string_view text, Parse parse) {
+  const auto cut = text.find('\n', text.size() / 2);
+  if (cut == std::string_view::npos) return;
+  const auto whole = parse(text);
+  const auto head = parse(text.substr(0, cut));
+  const auto tail = parse(text.substr(cut + 1));
+  std::remove_cvref_t<decltype(*whole)> together;
+  if (head) together = *head;
+  if (tail) together.insert(together.end(), tail->begin(), tail->end());
+  check(whole ? *whole == together : together.empty());
+}
+
+void checkSoftware(std::string_view text) {
+  const auto list = zanto::parseSoftware(text);
+  readsBack<SoftwareRecord>(list);
+  readsLineByLine(text, zanto::parseSoftware);
+  std::size_t at = 0;
+  for (const auto line : zanto::splitLines(text)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    check(list && at < list->size());
+    const auto& entry = (*list)[at++];
+    check(entry.name == line.substr(0, tab) && entry.version == line.substr(tab + 1));
+  }
+  check(at == (list ? list->size() : 0));
+}
+
+void checkServices(std::string_view text) {
+  const auto list = zanto::parseServices(text);
+  readsBack<ServiceRecord>(list);
+  readsLineByLine(text, zanto::parseServices);
+  std::size_t at = 0;
+  for (const auto line : zanto::splitLines(text)) {
+    const auto columns = zanto::fields(line);
+    if (columns.size() < 4) continue;
+    check(list && at < list->size());
+    const auto& entry = (*list)[at++];
+    std::string_view unit = columns[0];
+    if (unit.ends_with(".service")) unit.remove_suffix(8);
+    check(entry.name == unit && entry.start == columns[1]);
+    check(entry.status == (columns[3] == "running" ? "In esecuzione" : "Fermo"));
+    // The description with its blanks collapsed: the line's later fields, one blank apart.
+    check(zanto::join(zanto::fields(entry.display), " ") == entry.display);
+    check(zanto::fields(entry.display) == std::vector<std::string_view>(columns.begin() + 4, columns.end()));
+  }
+  check(at == (list ? list->size() : 0));
 }
 
 }  // namespace
@@ -62,18 +175,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)zanto::parseUptime(text);
       (void)zanto::firstField(text);
       break;
-    case 5: {
-      const auto list = zanto::parseSoftware(text);
-      if (list && list->empty()) std::abort();
-      encodes(list);
+    case 5:
+      checkSoftware(text);
       break;
-    }
-    case 6: {
-      const auto list = zanto::parseServices(text);
-      if (list && list->empty()) std::abort();
-      encodes(list);
+    case 6:
+      checkServices(text);
       break;
-    }
     case 7:
       (void)zanto::decodeMountPoint(text);
       break;
