@@ -5,12 +5,11 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace zanto::json {
 namespace {
-
-constexpr char hexDigits[] = "0123456789abcdef";
 
 void appendUnicodeEscape(std::string& out, unsigned codePoint) {
   out += "\\u";

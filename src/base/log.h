@@ -8,7 +8,17 @@
 
 namespace zanto {
 
-// Writes one log line (a line feed is added unless the message ends with one).
+// Writes one log line. Whatever the message holds (a server's error body, a
+// command's kind), it stays one line that cannot pass for another:
+// - a final line feed ends the line; every other \n, \r and \t is written as
+//   those two characters, other C0 controls and DEL as \xHH (lower-case hex),
+//   C1 controls and U+2028, U+2029 as \uHHHH, and a backslash as \\, so
+//   that an escape in the log always stands for one character;
+// - each byte that is not part of valid UTF-8 becomes U+FFFD, as the JSON reader makes it;
+// - beyond the first 2048 bytes of the escaped text, cut between two
+//   characters, the line ends with "… [N byte omessi]", N the bytes of the
+//   message left out.
+// A write that fails (a closed reader, a full disk) drops the line.
 void logLine(std::string_view message);
 
 // Sends the log to `fd` instead of standard error. Start-up and tests only.

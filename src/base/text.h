@@ -22,6 +22,9 @@ std::vector<std::string_view> fields(std::string_view line);
 // empty text gives one empty line. Carriage returns are kept.
 std::vector<std::string_view> splitLines(std::string_view text);
 
+// Lower-case hexadecimal digits, for every escape the agent writes.
+inline constexpr std::string_view hexDigits = "0123456789abcdef";
+
 // The views of `pieces` joined with `separator` between them.
 std::string join(const std::vector<std::string_view>& pieces, std::string_view separator);
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,19 @@ namespace {
 using testing::LogCapture;
 
 const std::string stamp = R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] )";
+constexpr std::size_t stampLength = 20;
+
+// What one logLine call wrote, stamp and final line feed taken off; fails
+// unless it was exactly one line.
+std::string loggedMessage(std::string_view message) {
+  LogCapture capture;
+  logLine(message);
+  const std::string text = capture.finish();
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+  EXPECT_THAT(text, ::testing::ContainsRegex(stamp));
+  if (text.size() < stampLength + 1) return text;
+  return text.substr(stampLength, text.size() - stampLength - 1);
+}
 
 TEST(Log, PrefixesTheLocalDateAndTimeAndEndsWithOneLineFeed) {
   LogCapture capture;
@@ -31,9 +46,78 @@ TEST(Log, PrefixesTheLocalDateAndTimeAndEndsWithOneLineFeed) {
   EXPECT_EQ(lines[2], "");
 }
 
+// Whatever a server or a command puts in a text, it stays inside one line
+// and reads back unambiguously.
+TEST(Log, EveryMessageIsOneLineWithItsControlsEscaped) {
+  struct Case {
+    std::string name, message, logged;
+  };
+  const std::vector<Case> cases = {
+      {"forged line", "comando 7: x\n2099/01/01 00:00:00 comando 7: reboot",
+       "comando 7: x\\n2099/01/01 00:00:00 comando 7: reboot"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"terminal sequence and DEL", "\x1b[31mrosso\x7f", "\\x1b[31mrosso\\x7f"},
+      {"NUL and other C0", std::string("a\0b\x01\x1f", 5), "a\\x00b\\x01\\x1f"},
+      {"backslash doubled, so a written \\n is not a line feed", "C:\\dir\\n", "C:\\\\dir\\\\n"},
+      {"C1 controls and line separators", "\xc2\x85 \xc2\x9b \xe2\x80\xa8 \xe2\x80\xa9",
+       "\\u0085 \\u009b \\u2028 \\u2029"},
+      {"valid UTF-8 kept", "già \xc2\xa0 €", "già \xc2\xa0 €"},
+      {"each stray byte a U+FFFD", "\xff\xc3(\xed\xa0\x80",
+       "\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"only the last line feed ends the line", "fine\n\n", "fine\\n"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(loggedMessage(c.message), c.logged);
+  }
+}
+
+// A long message keeps its first 2048 bytes as logged, never half an escape
+// or half a character, and says how many bytes of the message are missing.
+TEST(Log, LongMessagesAreCutWithAMarker) {
+  struct Case {
+    std::string name, message, logged;
+  };
+  const std::string kept(2048, 'x');
+  const std::vector<Case> cases = {
+      {"exactly the limit", kept, kept},
+      {"one byte more", kept + "y", kept + "… [1 byte omessi]"},
+      {"final line feed is not counted", kept + "\n", kept},
+      {"3 MiB body", std::string(3 << 20, 'x'), kept + "… [3143680 byte omessi]"},
+      {"character not split", std::string(2047, 'x') + "é!", std::string(2047, 'x') + "… [3 byte omessi]"},
+      {"escape not split", std::string(2047, 'x') + "\nz", std::string(2047, 'x') + "… [2 byte omessi]"},
+      {"bytes counted before escaping", std::string(1500, '\x01'),
+       [] {
+         std::string escaped;
+         for (int i = 0; i < 512; ++i) escaped += "\\x01";
+         return escaped + "… [988 byte omessi]";
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(loggedMessage(c.message), c.logged);
+  }
+}
+
+TEST(Log, AReaderThatIsGoneDropsTheLine) {
+  // As the program runs: SIGPIPE ignored, so the write fails with EPIPE.
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  setLogDescriptor(fds[1]);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) logLine("nessuno legge " + std::string(5000, 'x'));
+  setLogDescriptor(STDERR_FILENO);
+  ::close(fds[1]);
+  std::signal(SIGPIPE, previous);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(Log, LinesFromManyThreadsNeverInterleave) {
   LogCapture capture;
-  const std::string payload(3000, 'x');
+  const std::string payload(2000, 'x');  // within the kept length, so lines stay whole
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
@@ -46,7 +130,7 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
   ASSERT_EQ(lines.size(), 8u * 50u + 1u);
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     ASSERT_THAT(std::string(lines[i]), ::testing::MatchesRegex(stamp + "[0-7]x+$"));
-    ASSERT_EQ(lines[i].size(), 20u + 1u + payload.size());
+    ASSERT_EQ(lines[i].size(), stampLength + 1u + payload.size());
   }
 }
 
