@@ -24,7 +24,8 @@
 //   one pool for the process, multiplexes HTTP/2 streams, and keeps every
 //   curl call on a single thread.
 // - Redirects are followed here, one transfer per hop under the one deadline,
-//   so each hop's method, body and headers are chosen: the identity goes only
+//   so each hop's method, body and headers are chosen: every hop is the same
+//   POST with the same body (whatever the 3xx), the identity goes only
 //   to the scheme, host and port of the caller's URL, and a redirect from
 //   https to http is refused outright (the body would go out in the clear).
 // - curl's connect limit covers name lookup, TCP, a proxy tunnel and TLS
@@ -131,7 +132,6 @@ class HeaderList {
 // One request on the wire, and what came back of it.
 struct Hop {
   std::string url;
-  bool post = true;
   std::string_view body;
   const Identity* identity = nullptr;
 
@@ -243,7 +243,7 @@ Status HttpClient::Impl::perform(Hop& hop, const Origin& origin, std::chrono::mi
 
   HeaderList headers;
   bool built = true;
-  if (hop.post) built = built && headers.add("Content-Type: application/json");
+  built = built && headers.add("Content-Type: application/json");
   built = built && headers.add("User-Agent: ZantoAgent/" + std::string(agentVersion));
   if (hop.identity != nullptr) {
     built = built && headers.add(headerLine("X-Agent-Id", hop.identity->agentId));
@@ -292,13 +292,9 @@ Status HttpClient::Impl::perform(Hop& hop, const Origin& origin, std::chrono::mi
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // the proxy never sees our headers
   if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share.get());
-  if (hop.post) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body.empty() ? noBody : hop.body.data());
-  } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  }
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body.empty() ? noBody : hop.body.data());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
@@ -362,12 +358,9 @@ Result<HttpReply> HttpClient::post(std::string_view url, const Identity* identit
       return Error{redactedUrl(hop.url) +
                    ": redirect from https to http refused: " + redactedUrl(hop.redirectUrl)};
     }
-    // 303 asks for a GET; 301 and 302 turn a POST into a GET as every client
-    // does; 307 and 308 repeat the request as it was, body included.
-    if (hop.status == 303 || hop.status == 301 || hop.status == 302) {
-      hop.post = false;
-      hop.body = {};
-    }
+    // Every followed status repeats the POST as it was, body included: the
+    // body is a check-in or a result, and a GET would drop it while its 200
+    // still counted as delivered.
     // The secret goes to the caller's origin alone.
     hop.identity = next.value() == home.value() ? identity : nullptr;
     here = std::move(next.value());

@@ -281,28 +281,40 @@ TEST(HttpClientRedirect, FollowsTenAndFailsOnTheEleventh) {
   EXPECT_THAT(eleven.error().message, HasSubstr("10 redirects"));
 }
 
-TEST(HttpClientRedirect, MethodAndBodyByStatus) {
-  struct Case {
-    int status;
-    std::string method, body;
-    bool contentType;
-  };
-  const std::vector<Case> cases = {
-      {301, "GET", "", false},   {302, "GET", "", false},   {303, "GET", "", false},
-      {307, "POST", "{}", true}, {308, "POST", "{}", true},
-  };
-  for (const Case& c : cases) {
-    HttpPeer peer([&](const PeerRequest& request) {
-      return request.target == "/from" ? PeerReply::redirect(c.status, "/to") : PeerReply::ok();
+// A redirect of a check-in or a result must still deliver it: every followed
+// status repeats the POST with its body, to the caller's origin with the
+// identity and to another port without it.
+TEST(HttpClientRedirect, EveryFollowedStatusRepeatsThePostWithItsBody) {
+  const std::string body = R"({"metrics":{"cpu":1.5},"inventory":{"host":"h"}})";
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    HttpPeer other([](const PeerRequest&) { return PeerReply::ok(); });
+    HttpPeer origin([&](const PeerRequest& request) {
+      if (request.target == "/from") return PeerReply::redirect(status, "/to");
+      if (request.target == "/away") return PeerReply::redirect(status, other.url("/there"));
+      return PeerReply::ok();
     });
     HttpClient client(direct());
-    ASSERT_TRUE(client.post(peer.url("/from"), &identity, "{}").ok()) << c.status;
-    const auto requests = peer.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].method, c.method) << c.status;
-    EXPECT_EQ(requests[1].body, c.body) << c.status;
-    EXPECT_EQ(requests[1].header("Content-Type").has_value(), c.contentType) << c.status;
-    EXPECT_EQ(requests[1].header("X-Agent-Secret"), "s3cret") << c.status;  // same origin
+    ASSERT_TRUE(client.post(origin.url("/from"), &identity, body).ok());
+    ASSERT_TRUE(client.post(origin.url("/away"), &identity, body).ok());
+
+    const auto home = origin.requests();
+    ASSERT_EQ(home.size(), 3u);
+    const auto away = other.requests();
+    ASSERT_EQ(away.size(), 1u);
+    for (const PeerRequest& hop : {home[1], away[0]}) {
+      SCOPED_TRACE(hop.target);
+      EXPECT_EQ(hop.method, "POST");
+      EXPECT_EQ(hop.body, body);
+      EXPECT_EQ(hop.header("Content-Type"), "application/json");
+      EXPECT_EQ(hop.header("Content-Length"), std::to_string(body.size()));
+      EXPECT_EQ(hop.header("User-Agent"), "ZantoAgent/0.1.0");
+    }
+    EXPECT_EQ(home[1].target, "/to");
+    EXPECT_EQ(home[1].header("X-Agent-Id"), "agent-7");  // same origin
+    EXPECT_EQ(home[1].header("X-Agent-Secret"), "s3cret");
+    EXPECT_EQ(away[0].header("X-Agent-Id"), std::nullopt);  // another port
+    EXPECT_EQ(away[0].header("X-Agent-Secret"), std::nullopt);
   }
 }
 
