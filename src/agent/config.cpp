@@ -5,7 +5,7 @@
 namespace zanto {
 
 Result<Config> loadConfig(const std::filesystem::path& path) {
-  auto text = readWholeFile(path);
+  auto text = readWholeFile(path, maxConfigBytes);
   if (!text) return text.error();
   Config config;
   if (Status decoded = json::decode(text.value(), config); !decoded) return decoded.error();

@@ -3,6 +3,7 @@
 // readable by root alone.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,8 +35,14 @@ struct Config {
 inline constexpr std::string_view configDirectory = "/etc/zanto";
 inline constexpr std::string_view configPath = "/etc/zanto/agent.json";
 
-// Reads and decodes the file; a record with an empty text is the error
-// "configurazione incompleta". System and decoder errors come back unchanged.
+// Longest file loadConfig reads. A real one holds three short texts, well
+// under a kilobyte; a thousand times that leaves room for any hand-written
+// extra member, while whatever else is put at the path (a log, a disk image,
+// a link to /dev/zero) is refused without being read whole.
+inline constexpr std::size_t maxConfigBytes = 1'048'576;
+
+// Reads (a regular file only, at most maxConfigBytes) and decodes the file; a record with an empty text is
+// the error "configurazione incompleta". System and decoder errors come back unchanged.
 Result<Config> loadConfig(const std::filesystem::path& path = configPath);
 
 // Writes the file whole, creating its missing directories with mode 0700; it

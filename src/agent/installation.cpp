@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -16,6 +17,9 @@ namespace {
 
 // The kernel's name for the running program's own file.
 constexpr const char* ownFile = "/proc/self/exe";
+// The copy is made in memory. The agent is a few MiB (tens with sanitizers);
+// the bound only keeps a bizarre own file from taking all memory.
+constexpr std::size_t maxProgramBytes = std::size_t{512} << 20;
 
 Result<std::string> ownPath() {
   std::string path(4096, '\0');
@@ -33,7 +37,7 @@ Status copyProgram() {
   const Result<std::string> own = ownPath();
   if (!own) return own.error();
   if (own.value() == binaryPath) return {};
-  const Result<std::string> program = readWholeFile(ownFile);
+  const Result<std::string> program = readWholeFile(ownFile, maxProgramBytes);
   if (!program) return program.error();
   return replaceFile(binaryPath, program.value(), ReplaceMode{0755, ExistingFile::keepModeAndOwner});
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <random>
 
 #include "base/unique_fd.h"
@@ -35,6 +37,10 @@ int createTemporary(const std::filesystem::path& target, mode_t mode, std::strin
   }
   errno = EEXIST;
   return -1;
+}
+
+Error tooLarge(const std::string& shown, std::size_t maxBytes) {
+  return Error{"read " + shown + ": file più grande di " + std::to_string(maxBytes) + " byte"};
 }
 
 }  // namespace
@@ -81,20 +87,45 @@ Status replaceFile(const std::filesystem::path& path, std::string_view content, 
   return {};
 }
 
-Result<std::string> readWholeFile(const std::filesystem::path& path) {
+Result<std::string> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
   const std::string shown = path.string();
-  UniqueFd fd(::open(shown.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto refuse = [&](const struct stat& info) -> std::optional<Error> {
+    if (S_ISDIR(info.st_mode)) return systemError("read", shown, EISDIR);
+    if (!S_ISREG(info.st_mode)) return Error{"read " + shown + ": non è un file regolare"};
+    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return tooLarge(shown, maxBytes);
+    return std::nullopt;
+  };
+  // Looked at before opening: opening some devices does something by itself
+  // (a watchdog starts counting, a tape rewinds). A missing file is left to
+  // open(2), whose error is the one to report.
+  struct stat info {};
+  if (::stat(shown.c_str(), &info) == 0) {
+    if (auto refused = refuse(info)) return *refused;
+  }
+  // O_NONBLOCK: a FIFO put there since the stat cannot hold the open (it
+  // changes nothing for a regular file); fstat then says what was opened.
+  UniqueFd fd(::open(shown.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return systemError("open", shown, errno);
+  if (::fstat(fd.get(), &info) != 0) return systemError("stat", shown, errno);
+  if (auto refused = refuse(info)) return *refused;
+
+  // The size is only a hint: files under /proc say 0, and a file may grow
+  // while it is read, so the bound holds on what is actually read.
   std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    // One byte beyond the bound is enough to know the file is too long.
+    const std::size_t left = maxBytes - content.size();
+    const std::size_t room = left < sizeof buffer ? left + 1 : sizeof buffer;
+    const ssize_t n = ::read(fd.get(), buffer, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return systemError("read", shown, errno);
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > maxBytes) return tooLarge(shown, maxBytes);
   }
   return content;
 }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,8 +29,12 @@ struct ReplaceMode {
 // failure the file is left as it was and no temporary file remains.
 Status replaceFile(const std::filesystem::path& path, std::string_view content, ReplaceMode mode);
 
-// The whole content of the file at `path`.
-Result<std::string> readWholeFile(const std::filesystem::path& path);
+// The whole content of the regular file at `path` (links followed), at most
+// `maxBytes` long. Nothing else is read, and nothing can block or exhaust
+// memory: a FIFO, a device such as /dev/zero or a socket gives
+// "read PATH: non è un file regolare", a directory the system's EISDIR
+// text, a longer file "read PATH: file più grande di N byte".
+Result<std::string> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes);
 
 // Creates `path` and its missing parents with permission bits `mode` (before
 // the file-creation mask). Directories that exist are left as they are.

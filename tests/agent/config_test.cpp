@@ -1,5 +1,6 @@
 #include "agent/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -9,10 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,6 +128,51 @@ TEST_F(ConfigFile, LoadPassesSystemErrorsOn) {
   EXPECT_EQ(loadConfig(missing).error().message, "open " + missing.string() + ": No such file or directory");
   fs::create_directory(missing);
   EXPECT_EQ(loadConfig(missing).error().message, "read " + missing.string() + ": Is a directory");
+}
+
+// Whatever is at the path, the load comes back at once with an error the
+// fatal start line can show: a FIFO would hold the open for ever, /dev/zero
+// would be read until memory runs out.
+TEST_F(ConfigFile, LoadReadsOnlyARegularFileOfBoundedSize) {
+  const std::string document = R"({"server":"u","agent_id":"a","secret":"s"})";
+  const auto padded = [&](std::size_t size) { return document + std::string(size - document.size(), ' '); };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // after "read PATH: "; empty: the record loads
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "non è un file regolare"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "non è un file regolare"},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+      {"a valid document over the bound",
+       [&](const fs::path& p) { writeText(p, padded(maxConfigBytes + 1)); },
+       "file più grande di 1048576 byte"},
+      {"a valid document at the bound", [&](const fs::path& p) { writeText(p, padded(maxConfigBytes)); }, ""},
+      {"a link to a valid document",
+       [&](const fs::path& p) {
+         writeText(root_ / "real.json", document);
+         fs::create_symlink(root_ / "real.json", p);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = root_ / "agent.json";
+    fs::remove_all(path);
+    c.make(path);
+    auto loading = std::async(std::launch::async, [&] { return loadConfig(path); });
+    if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "still loading after 5 seconds";
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // releases a FIFO's open
+      if (writer >= 0) ::close(writer);
+    }
+    const auto config = loading.get();
+    const std::string got = config.ok() ? "loaded" : config.error().message;
+    EXPECT_EQ(got, c.error.empty() ? "loaded" : "read " + path.string() + ": " + c.error);
+  }
 }
 
 TEST_F(ConfigFile, SavesFiveLinesInFieldOrder) {

@@ -1,14 +1,17 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,18 +130,63 @@ TEST_F(Files, FailuresLeaveTheOldFileAndNoTemporary) {
             "open " + nowhere.string() + ": No such file or directory");
 }
 
-TEST_F(Files, ReadsWholeFilesWithSystemErrors) {
-  const fs::path path = root_ / "data";
+// readWholeFile on another thread, given a few seconds: a FIFO that holds the
+// open is then given a writer, so a regression fails instead of hanging.
+Result<std::string> readPromptly(const fs::path& path, std::size_t maxBytes) {
+  auto reading = std::async(std::launch::async, [&] { return readWholeFile(path, maxBytes); });
+  if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << path << " was still being read after 5 seconds";
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  return reading.get();
+}
+
+TEST_F(Files, ReadsOnlyRegularFilesUpToTheBound) {
+  const fs::path data = root_ / "data";
   std::string content(200000, 'x');
   content += std::string("\0\xFF\n", 3);
-  std::ofstream(path, std::ios::binary) << content;
-  const auto read = readWholeFile(path);
-  ASSERT_TRUE(read.ok());
-  EXPECT_EQ(read.value(), content);
+  std::ofstream(data, std::ios::binary) << content;
+  std::ofstream(root_ / "sixteen", std::ios::binary) << "0123456789abcdef";
+  fs::create_symlink(data, root_ / "link");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ / "zero");
 
-  EXPECT_EQ(readWholeFile(root_ / "none").error().message,
-            "open " + (root_ / "none").string() + ": No such file or directory");
-  EXPECT_EQ(readWholeFile(root_).error().message, "read " + root_.string() + ": Is a directory");
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::size_t maxBytes;
+    std::string content, error;  // the error's text after "OPERATION PATH: "
+  };
+  const std::vector<Case> cases = {
+      {"binary content", data, content.size(), content, ""},
+      {"exactly the bound", root_ / "sixteen", 16, "0123456789abcdef", ""},
+      {"one byte over the bound", root_ / "sixteen", 15, "", "read: file più grande di 15 byte"},
+      {"far over the bound", data, 1000, "", "read: file più grande di 1000 byte"},
+      {"a link to a regular file", root_ / "link", content.size(), content, ""},
+      {"a FIFO without a writer", root_ / "fifo", 1 << 20, "", "read: non è un file regolare"},
+      {"a link to /dev/zero", root_ / "zero", 1 << 20, "", "read: non è un file regolare"},
+      {"a directory", root_, 1 << 20, "", "read: Is a directory"},
+      {"missing", root_ / "none", 1 << 20, "", "open: No such file or directory"},
+      // /proc sizes its files 0: the bound holds on what is read.
+      {"a /proc file over the bound", "/proc/self/status", 16, "", "read: file più grande di 16 byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = readPromptly(c.path, c.maxBytes);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.ok() && read.value() == c.content)
+          << (read.ok() ? "other content" : read.error().message);
+    } else {
+      const std::string operation = c.error.substr(0, c.error.find(':'));
+      const std::string expected = operation + " " + c.path.string() + c.error.substr(operation.size());
+      EXPECT_EQ(read.ok() ? "read " + std::to_string(read.value().size()) + " bytes" : read.error().message,
+                expected);
+    }
+  }
+  const auto status = readPromptly("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_TRUE(status.value().starts_with("Name:")) << status.value();
 }
 
 TEST_F(Files, MakesOnlyTheMissingDirectories) {
