@@ -37,7 +37,9 @@ struct Outcome {
 // The limit covers the lookup, the start, the run and the reading. At the
 // limit the program alone gets SIGKILL, not the processes it started. When
 // the program has ended but a process it started still holds the pipe, the
-// reading goes on for two seconds more at most and then stops.
+// reading goes on for two seconds more at most and then stops; a program
+// that ended in time keeps its own status and text even when that wait
+// runs past the limit.
 Outcome runCmd(std::chrono::milliseconds limit, std::string_view program,
                const std::vector<std::string>& arguments);
 

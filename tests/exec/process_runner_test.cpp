@@ -220,6 +220,57 @@ TEST_F(RunCmd, TimesOutWhileAProcessItStartedHoldsThePipe) {
   EXPECT_EQ(outcome.exitCode, 124);
 }
 
+// Whether a run timed out is whether the program outlived its limit, not
+// whether the wait for a process it left holding the pipe did: a program
+// that ends in time keeps its own status and text however long the pipe
+// stays open after it.
+TEST_F(RunCmd, ALeftoverHoldingThePipeDoesNotMakeAProgramInTimeTimeOut) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string output;
+    std::int32_t exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"succeeds", "printf done; exit 0", "done", 0},
+      {"fails", "printf broken; exit 3", "broken", 3},
+      {"signalled", "printf cut; kill -TERM $$", "cut", -1},
+      {"overruns", "printf slow; exec sleep 30", "slow" + timeoutSuffix, 124},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pidFile = tools_.toolDirectory() / (c.name + ".pid");
+    // The background sleep keeps the script's standard output open well past the limit.
+    tools_.script(c.name, "sleep 30 & echo $! >'" + pidFile.string() + "'; " + c.body);
+    const auto start = Clock::now();
+    const auto outcome = runCmd(1s, c.name, {});
+    EXPECT_LT(Clock::now() - start, generousBound);
+    killRecorded(pidFile);
+    EXPECT_EQ(outcome.output, c.output);
+    EXPECT_EQ(outcome.exitCode, c.exitCode);
+  }
+}
+
+// The agent ignores SIGPIPE so that a lost log reader cannot end it; the
+// programs it starts must still get every signal at its default action.
+TEST_F(RunCmd, AChildStartsWithNoSignalIgnoredOrBlocked) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigset_t mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask), 0);
+  tools_.script("signals", "grep -E '^Sig(Ign|Blk):' /proc/$$/status");
+  const auto outcome = runCmd(generousBound, "signals", {});
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::sigaction(SIGPIPE, &before, nullptr);
+  EXPECT_EQ(outcome.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(outcome.exitCode, 0);
+}
+
 TEST_F(RunCmd, ManyRunsAtOnceEachGetTheirOwnOutput) {
   tools_.script("echo-twice", "printf '%s-' \"$1\"; printf '%s' \"$1\" >&2; exit $(($2 % 256))");
   constexpr int runs = 200;

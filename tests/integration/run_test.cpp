@@ -135,5 +135,51 @@ TEST_F(RunTest, ChecksInWithTheInventoryAndDeliversAQueuedScript) {
                           "os_version", "ram_total", "serial", "services", "software", "uptime_s"));
 }
 
+// Whoever reads the log may go away (a pipe into a pager or `head` that
+// ended): that costs the log lines, never the agent or a command's result.
+// The script also shows that the programs the agent starts get SIGPIPE, and
+// every other signal, at its default action, whatever the agent ignores.
+TEST_F(RunTest, OutlivesALogReaderThatHasGone) {
+  testing::DevServer server({"--interval", "15"});
+  ASSERT_EQ(server.error(), "");
+  testing::Sandbox box;
+  const auto enrolled = box.run({agent, "enroll", "--server", server.agentUrl(), "--token", "t"});
+  ASSERT_EQ(enrolled.status, 0) << enrolled.out << enrolled.err;
+  const auto queued = server.client(
+      "queue", {"--all", "--kind", "script", "--shell", "sh", "--body", "grep '^SigIgn:' /proc/$$/status"});
+  ASSERT_EQ(queued.status, 0) << queued.err;
+
+  // A FIFO opened for reading and writing at once needs no partner; once
+  // that descriptor is closed, descriptor 4 is a pipe's write end whose
+  // reader has gone, and every write to it fails. The status the agent ends
+  // with goes to a file: 143 is the test's own SIGTERM, 141 SIGPIPE.
+  const auto stop = box.root() / "stop";
+  const auto fifo = box.root() / "log.fifo";
+  const auto status = box.root() / "status";
+  std::thread running([&] {
+    const auto run =
+        box.run({"/bin/sh", "-c",
+                 "mkfifo " + fifo.string() + " && exec 3<>" + fifo.string() + " 4>" + fifo.string() +
+                     " && exec 3<&- && { " + agent + " run 2>&4 4>&- & pid=$!; exec 4>&-; while [ ! -e " +
+                     stop.string() +
+                     " ] && kill -0 $pid 2>/dev/null; do sleep 0.05; done; kill $pid; wait $pid; echo $? >" +
+                     status.string() + "; }"},
+                {.environment = {}, .deadline = std::chrono::seconds(120)});
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.out, "");
+  });
+  const auto waited = server.client("wait", {"--results", "1", "--timeout", "60"});
+  std::filesystem::create_directories(stop);
+  running.join();
+  EXPECT_EQ(testing::readText(status), "143\n") << "the agent ran until it was stopped";
+  ASSERT_EQ(waited.status, 0) << waited.err;
+
+  const json results = json::parse(server.client("results").out);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["id"].dump(), std::string(trimSpace(queued.out)));
+  EXPECT_EQ(results[0]["exit_code"], 0);
+  EXPECT_EQ(results[0]["output"], "SigIgn:\t0000000000000000\n");
+}
+
 }  // namespace
 }  // namespace zanto
