@@ -43,8 +43,14 @@ struct Outcome {
 Outcome runCmd(std::chrono::milliseconds limit, std::string_view program,
                const std::vector<std::string>& arguments);
 
+// The limit of `output`.
+inline constexpr std::chrono::milliseconds outputLimit = std::chrono::minutes(2);
+
 // The text of runCmd with a two-minute limit, without the white space at
 // both ends; the exit code is dropped.
 std::string output(std::string_view program, const std::vector<std::string>& arguments);
+// The same with another limit, for the callers whose tests cannot wait two minutes.
+std::string output(std::chrono::milliseconds limit, std::string_view program,
+                   const std::vector<std::string>& arguments);
 
 }  // namespace zanto

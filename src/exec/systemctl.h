@@ -4,6 +4,7 @@
 // not-found outcome (or its text, for the calls that return text).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,9 @@ Outcome action(std::string_view action, std::string_view name);
 std::string isActive(std::string_view name);
 
 // The default target's unit name, such as "graphical.target".
-std::string getDefault();
+std::string getDefault(std::chrono::milliseconds limit = outputLimit);
 
 // Every service unit, one a line: name, load, active and sub-state, description.
-std::string listServices();
+std::string listServices(std::chrono::milliseconds limit = outputLimit);
 
 }  // namespace zanto::systemctl

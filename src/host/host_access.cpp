@@ -78,7 +78,8 @@ std::int32_t startupCpuCount() {
   return count;
 }
 
-SystemHost::SystemHost(std::filesystem::path root) : root_(std::move(root)) {}
+SystemHost::SystemHost(std::filesystem::path root, std::chrono::milliseconds toolLimit)
+    : root_(std::move(root)), toolLimit_(toolLimit) {}
 
 std::string SystemHost::underRoot(std::string_view path) const {
   std::string full = root_.string();
@@ -188,14 +189,14 @@ std::string SystemHost::hostName() const {
 std::int32_t SystemHost::cpuCount() const { return startupCpuCount(); }
 
 std::string SystemHost::output(std::string_view program, const std::vector<std::string>& arguments) const {
-  return zanto::output(program, arguments);
+  return zanto::output(toolLimit_, program, arguments);
 }
 
 bool SystemHost::onPath(std::string_view program) const { return zanto::onPath(program); }
 
-std::string SystemHost::defaultTarget() const { return systemctl::getDefault(); }
+std::string SystemHost::defaultTarget() const { return systemctl::getDefault(toolLimit_); }
 
-std::string SystemHost::serviceListing() const { return systemctl::listServices(); }
+std::string SystemHost::serviceListing() const { return systemctl::listServices(toolLimit_); }
 
 void SystemHost::sleep(std::chrono::milliseconds duration) const { std::this_thread::sleep_for(duration); }
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "exec/process_runner.h"
+
 namespace zanto {
 
 // The counts of one statfs answer, widened to 64 bits on every platform.
@@ -62,7 +64,7 @@ class HostAccess {
   // The logical CPUs this process may run on.
   [[nodiscard]] virtual std::int32_t cpuCount() const = 0;
   // A host tool through the process runner: its combined output trimmed,
-  // within the runner's two-minute limit.
+  // within the runner's two-minute limit of `output`.
   [[nodiscard]] virtual std::string output(std::string_view program,
                                            const std::vector<std::string>& arguments) const = 0;
   // Whether the tool is an executable file on PATH.
@@ -75,10 +77,12 @@ class HostAccess {
   virtual void sleep(std::chrono::milliseconds duration) const = 0;
 };
 
-// The machine itself, its files read under `root`.
+// The machine itself, its files read under `root`, its tools run within
+// `toolLimit` (the runner's two minutes of `output` unless a test needs a
+// hanging tool to give up sooner).
 class SystemHost : public HostAccess {
  public:
-  explicit SystemHost(std::filesystem::path root = "/");
+  explicit SystemHost(std::filesystem::path root = "/", std::chrono::milliseconds toolLimit = outputLimit);
 
   [[nodiscard]] std::string fileContent(std::string_view path) const override;
   [[nodiscard]] std::optional<std::string> firstLine(std::string_view path, std::size_t limit) const override;
@@ -98,6 +102,7 @@ class SystemHost : public HostAccess {
   [[nodiscard]] std::string underRoot(std::string_view path) const;
 
   std::filesystem::path root_;
+  std::chrono::milliseconds toolLimit_;
 };
 
 // The production host: SystemHost at "/", shared and never written.

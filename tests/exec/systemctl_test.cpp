@@ -63,9 +63,9 @@ TEST_F(Systemctl, QueriesGiveTheTrimmedText) {
   };
   const std::vector<Case> cases = {
       {"isActive", [] { return systemctl::isActive("ssh"); }, {"is-active", "ssh"}},
-      {"getDefault", systemctl::getDefault, {"get-default"}},
+      {"getDefault", [] { return systemctl::getDefault(); }, {"get-default"}},
       {"listServices",
-       systemctl::listServices,
+       [] { return systemctl::listServices(); },
        {"list-units", "--type=service", "--all", "--no-legend", "--plain", "--no-pager"}},
   };
   for (const auto& c : cases) {
