@@ -2,6 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include <chrono>
 #include <string>
@@ -146,6 +154,56 @@ TEST_F(RunScript, FileThatCannotBeCreatedGivesTheSystemsTextAndRunsNothing) {
   EXPECT_THAT(outcome.output, StartsWith("open " + missing.string() + "/zanto-"));
   EXPECT_THAT(outcome.output, EndsWith(".sh: No such file or directory"));
   EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
+// A temporary directory on a file system that is full: the script file
+// cannot be made, or cannot be written whole; either way the system's text
+// comes back, nothing is run, and no file is left. The small tmpfs is
+// mounted in a private mount namespace of a forked child, so the machine
+// never sees it.
+TEST_F(RunScript, AFullTemporaryDirectoryGivesTheSystemsTextAndRunsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
+  addTool("sh");
+  struct Case {
+    std::string name;
+    std::string options;  // of the tmpfs
+    bool filled;          // its one page taken by a file before the run
+    std::string call;     // what failed
+  };
+  const std::vector<Case> cases = {
+      {"no inode left", "nr_inodes=1", false, "open"},
+      {"no block left", "size=4k", true, "write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mountPoint = scratchDirectory() / "full";
+    const auto report = scratchDirectory() / "report";
+    std::filesystem::create_directories(mountPoint);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string text;
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("zanto-full", mountPoint.c_str(), "tmpfs", 0, c.options.c_str()) != 0) {
+        text = std::string("set-up failed: ") + std::strerror(errno);
+      } else {
+        if (c.filled) std::ofstream(mountPoint / "filler") << std::string(4096, 'x');
+        setEnvironmentVariable("TMPDIR", mountPoint.string());
+        const auto outcome = runScript("sh", "echo hi", 10s);
+        text = std::to_string(outcome.exitCode) + "\n" + outcome.output + "\n";
+        for (const auto& name : testing::entryNames(mountPoint)) text += name + " ";
+      }
+      std::ofstream(report) << text;
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string text = testing::readText(report);
+    EXPECT_THAT(text, MatchesRegex("1\n" + c.call + " " + mountPoint.string() +
+                                   "/zanto-[0-9]+\\.sh: No space left on device\n" +
+                                   (c.filled ? "filler " : "")));
+  }
   EXPECT_THAT(calls(), IsEmpty());
 }
 
