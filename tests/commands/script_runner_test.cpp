@@ -8,10 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
-
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -200,9 +199,9 @@ TEST_F(RunScript, AFullTemporaryDirectoryGivesTheSystemsTextAndRunsNothing) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     const std::string text = testing::readText(report);
-    EXPECT_THAT(text, MatchesRegex("1\n" + c.call + " " + mountPoint.string() +
-                                   "/zanto-[0-9]+\\.sh: No space left on device\n" +
-                                   (c.filled ? "filler " : "")));
+    EXPECT_THAT(text,
+                MatchesRegex("1\n" + c.call + " " + mountPoint.string() +
+                             "/zanto-[0-9]+\\.sh: No space left on device\n" + (c.filled ? "filler " : "")));
   }
   EXPECT_THAT(calls(), IsEmpty());
 }

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,8 +14,10 @@
 #include "base/json_writer.h"
 #include "host/fake_host.h"
 #include "host/local_net.h"
+#include "host/metrics.h"
 #include "host/os_release.h"
 #include "support/read_back.h"
+#include "support/temp_dir.h"
 
 namespace zanto {
 namespace {
@@ -299,6 +303,81 @@ TEST(CollectInventory, FallsBackForEveryMissingFact) {
   expected.lastUser = "exec:";
   expected.agentVersion = "0.1.0";
   EXPECT_EQ(inventory, expected);
+}
+
+// A host file that exists but cannot be read (a directory in its place, a
+// link that loops) costs its own fact only; everything else is collected.
+// Opening a directory succeeds and reading it fails, while opening a loop
+// fails at once, so both ways of failing are seen. Root reads a file of
+// mode 000, so permissions cannot stand in for either.
+TEST(CollectInventory, AnUnreadableFileCostsOnlyItsOwnFact) {
+  namespace fs = std::filesystem;
+  enum class Broken { directory, loop };
+  struct Case {
+    std::string path;
+    std::function<void(Inventory&, Metrics&)> fallback;
+  };
+  const std::vector<Case> cases = {
+      {"/proc/cpuinfo", [](Inventory& i, Metrics&) { i.cpuModel = ""; }},
+      {"/proc/uptime", [](Inventory& i, Metrics&) { i.uptimeS = 0; }},
+      {"/proc/meminfo",
+       [](Inventory& i, Metrics& m) {
+         i.ramTotal = 0;
+         m.ram = 0;
+       }},
+      {"/proc/mounts",
+       [](Inventory& i, Metrics& m) {
+         i.disks = std::nullopt;
+         m.disk = 0;
+       }},
+      {"/proc/sys/kernel/osrelease",
+       [](Inventory& i, Metrics&) { i.osVersion = "Debian GNU/Linux 12 (bookworm) (kernel )"; }},
+      {"/etc/os-release",
+       [](Inventory& i, Metrics&) {
+         i.distro = "";
+         i.osVersion = "(kernel 6.1.0-18-amd64)";
+       }},
+      {"/sys/class/dmi/id/product_serial", [](Inventory& i, Metrics&) { i.serial = ""; }},
+  };
+  auto hostOn = [](const fs::path& root) {
+    FakeHost host(root);
+    host.fileSystems = {
+        {"/", {.blocks = 1000, .freeBlocks = 300, .availableBlocks = 250, .blockSize = 4096}}};
+    return host;
+  };
+  testing::TempDir dir;
+  const auto root = dir.path() / "root";
+  fs::copy(testing::fixtureRoot("x86-server"), root, fs::copy_options::recursive);
+  const auto intact = hostOn(root);
+  const Inventory whole = collectInventory(intact);
+  const Metrics wholeMetrics = collectMetrics(intact);
+  ASSERT_EQ(whole.osVersion, "Debian GNU/Linux 12 (bookworm) (kernel 6.1.0-18-amd64)");
+  ASSERT_NE(wholeMetrics.ram, 0);
+  ASSERT_NE(wholeMetrics.disk, 0);
+
+  for (const auto broken : {Broken::directory, Broken::loop}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path + (broken == Broken::directory ? " as a directory" : " as a looping link"));
+      const auto file = root / c.path.substr(1);
+      const auto saved = dir.path() / "saved";
+      fs::rename(file, saved);
+      if (broken == Broken::directory) {
+        fs::create_directory(file);
+      } else {
+        fs::create_symlink(file.filename(), file);
+      }
+      Inventory expected = whole;
+      Metrics expectedMetrics = wholeMetrics;
+      c.fallback(expected, expectedMetrics);
+      const auto host = hostOn(root);
+      EXPECT_EQ(collectInventory(host), expected);
+      const auto metrics = collectMetrics(host);
+      EXPECT_EQ(metrics.ram, expectedMetrics.ram);
+      EXPECT_EQ(metrics.disk, expectedMetrics.disk);
+      fs::remove(file);
+      fs::rename(saved, file);
+    }
+  }
 }
 
 }  // namespace
