@@ -263,7 +263,8 @@ TEST_F(RunCmd, AChildStartsWithNoSignalIgnoredOrBlocked) {
   sigaddset(&blocked, SIGTERM);
   sigset_t mask;
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask), 0);
-  tools_.script("signals", "grep -E '^Sig(Ign|Blk):' /proc/$$/status");
+  // exec: the shell's own mask while it forks a command is not what it was given.
+  tools_.script("signals", "exec grep -E '^Sig(Ign|Blk):' /proc/self/status");
   const auto outcome = runCmd(generousBound, "signals", {});
   ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   ::sigaction(SIGPIPE, &before, nullptr);

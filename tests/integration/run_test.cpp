@@ -145,8 +145,8 @@ TEST_F(RunTest, OutlivesALogReaderThatHasGone) {
   testing::Sandbox box;
   const auto enrolled = box.run({agent, "enroll", "--server", server.agentUrl(), "--token", "t"});
   ASSERT_EQ(enrolled.status, 0) << enrolled.out << enrolled.err;
-  const auto queued = server.client(
-      "queue", {"--all", "--kind", "script", "--shell", "sh", "--body", "grep '^SigIgn:' /proc/$$/status"});
+  const auto queued = server.client("queue", {"--all", "--kind", "script", "--shell", "sh", "--body",
+                                              "exec grep '^SigIgn:' /proc/self/status"});
   ASSERT_EQ(queued.status, 0) << queued.err;
 
   // A FIFO opened for reading and writing at once needs no partner; once
