@@ -23,7 +23,8 @@ TestPki::TestPki(std::filesystem::path directory)
            caKey_.string(), "-out", caCertificate_.string(), "-days", "2", "-subj", "/CN=Zanto Test CA"});
 }
 
-ServerCertificate TestPki::issue(const std::string& name, const std::vector<std::string>& altNames) const {
+ServerCertificate TestPki::issue(const std::string& name, const std::vector<std::string>& altNames,
+                                 int days) const {
   ServerCertificate made{directory_ / (name + ".crt"), directory_ / (name + ".key")};
   const auto request = directory_ / (name + ".csr");
   const auto extensions = directory_ / (name + ".ext");
@@ -33,7 +34,7 @@ ServerCertificate TestPki::issue(const std::string& name, const std::vector<std:
   openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
            made.key.string(), "-out", request.string(), "-subj", "/CN=" + name});
   openssl({"x509", "-req", "-in", request.string(), "-CA", caCertificate_.string(), "-CAkey", caKey_.string(),
-           "-CAcreateserial", "-out", made.certificate.string(), "-days", "2", "-extfile",
+           "-CAcreateserial", "-out", made.certificate.string(), "-days", std::to_string(days), "-extfile",
            extensions.string()});
   return made;
 }

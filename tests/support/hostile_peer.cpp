@@ -1,0 +1,443 @@
+#include "support/hostile_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <stdexcept>
+
+namespace zanto::testing {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// One accepted connection, plain or TLS.
+class Stream {
+ public:
+  Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {
+    if (ssl_ != nullptr) {
+      SSL_set_fd(ssl_, fd);
+      failed_ = SSL_accept(ssl_) != 1;
+    }
+  }
+  ~Stream() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  [[nodiscard]] bool failed() const { return failed_; }
+  // Bytes read, 0 at end of stream, -1 on error.
+  long read(char* buffer, std::size_t size) {
+    if (ssl_ == nullptr) return ::recv(fd_, buffer, size, 0);
+    const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
+    if (n > 0) return n;
+    return SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  }
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      const long n = ssl_ == nullptr ? ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL)
+                                     : SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+  bool failed_ = false;
+};
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const long n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<std::string> headerIn(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (sameName(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+// "Name: value" lines after the first line of `head`; false when malformed.
+bool parseHeaders(std::string_view head, HeaderList& headers) {
+  const std::size_t lineEnd = head.find("\r\n");
+  std::string_view rest = lineEnd == std::string_view::npos ? std::string_view{} : head.substr(lineEnd + 2);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return true;
+}
+
+std::size_t contentLength(const HeaderList& headers) {
+  std::size_t length = 0;
+  if (auto text = headerIn(headers, "Content-Length")) {
+    std::from_chars(text->data(), text->data() + text->size(), length);
+  }
+  return length;
+}
+
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// One whole reply read from the upstream server, or nothing when it went away first.
+std::optional<std::string> readReply(int fd) {
+  std::string buffer;
+  char chunk[65536];
+  std::size_t headEnd;
+  while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
+    const long n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  HeaderList headers;
+  if (!parseHeaders(std::string_view(buffer).substr(0, headEnd), headers)) return std::nullopt;
+  const bool framed = headerIn(headers, "Content-Length").has_value();
+  const std::size_t total = headEnd + 4 + contentLength(headers);
+  for (;;) {
+    if (framed && buffer.size() >= total) break;
+    const long n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      if (framed) return std::nullopt;
+      break;  // no length: the body ends with the connection
+    }
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  buffer.resize(framed ? total : buffer.size());
+  return buffer;
+}
+
+SSL_CTX* contextFor(const PeerTls& tls) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, tls.certificateFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, tls.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (context != nullptr) SSL_CTX_free(context);
+    throw std::runtime_error("HostilePeer: cannot load the certificate or key " + tls.certificateFile);
+  }
+  return context;
+}
+
+}  // namespace
+
+std::optional<std::string> HostileRequest::header(std::string_view name) const { return headerIn(headers, name); }
+
+HostileAnswer HostileAnswer::forwarded(std::string target) {
+  HostileAnswer answer;
+  answer.target = std::move(target);
+  return answer;
+}
+
+HostileAnswer HostileAnswer::raw(std::string bytes) {
+  HostileAnswer answer;
+  answer.kind = Kind::bytes;
+  answer.bytes = std::move(bytes);
+  return answer;
+}
+
+HostileAnswer HostileAnswer::silent() {
+  HostileAnswer answer;
+  answer.kind = Kind::silence;
+  return answer;
+}
+
+std::string httpReply(int status, std::string_view reason, std::string_view body,
+                      const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  for (const auto& [name, value] : headers) reply += name + ": " + value + "\r\n";
+  reply += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  return reply.append(body);
+}
+
+std::string gzipBomb(std::string_view prefix, std::size_t size) {
+  // Compressing a gigabyte takes seconds. A full flush resets the compressor and aligns its
+  // output to a byte, so every mebibyte of 'a' after one compresses to the same bytes: those
+  // are compressed once and repeated, with the checksum combined piece by piece.
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  const auto deflated = [&](std::string_view data, int flush) {
+    std::string out;
+    char buffer[65536];
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    int code = Z_OK;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      code = deflate(&stream, flush);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0 || (flush == Z_FINISH && code != Z_STREAM_END));
+    return out;
+  };
+  constexpr std::size_t pieceSize = std::size_t{1} << 20;
+  const std::string piece(pieceSize, 'a');
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);  // gzip header: deflate, no name, no time
+  out += deflated(prefix, Z_FULL_FLUSH);
+  const std::string compressedPiece = deflated(piece, Z_FULL_FLUSH);
+  const uLong pieceCrc = crc32(0, reinterpret_cast<const Bytef*>(piece.data()), pieceSize);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(prefix.data()), static_cast<uInt>(prefix.size()));
+  std::size_t left = size;
+  for (; left >= pieceSize; left -= pieceSize) {
+    out += compressedPiece;
+    crc = crc32_combine(crc, pieceCrc, static_cast<z_off_t>(pieceSize));
+  }
+  out += deflated(std::string_view(piece).substr(0, left), Z_FINISH);
+  crc = crc32_combine(crc, crc32(0, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(left)),
+                      static_cast<z_off_t>(left));
+  deflateEnd(&stream);
+  const auto total = static_cast<std::uint32_t>(prefix.size() + size);
+  for (const std::uint32_t word : {static_cast<std::uint32_t>(crc), total}) {
+    for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((word >> shift) & 0xff);
+  }
+  return out;
+}
+
+HostilePeer::HostilePeer(int upstreamPort, std::optional<PeerTls> tls, int port) : upstreamPort_(upstreamPort) {
+  ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test
+  heal();
+  if (tls) {
+    context_ = contextFor(*tls);
+    tls_ = true;
+  }
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  socklen_t length = sizeof address;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd_, 64) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("HostilePeer: cannot listen on port " + std::to_string(port));
+  }
+  port_ = ntohs(address.sin_port);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  acceptor_ = std::thread(&HostilePeer::acceptLoop, this);
+}
+
+HostilePeer::~HostilePeer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  stopped_.notify_all();
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+  acceptor_.join();
+  for (std::thread& worker : workers_) worker.join();
+  ::close(listenFd_);
+  ::close(wakeFd_);
+  if (context_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(context_));
+}
+
+std::string HostilePeer::url(std::string_view path) const {
+  return std::string(tls_ ? "https://" : "http://") + "127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void HostilePeer::setHandler(HostileHandler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void HostilePeer::useCertificate(const PeerTls& tls) {
+  SSL_CTX* fresh = contextFor(tls);
+  std::lock_guard lock(mutex_);
+  // Each SSL made from the old context holds a reference of its own.
+  if (context_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(context_));
+  context_ = fresh;
+  for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+std::vector<HostileRequest> HostilePeer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool HostilePeer::pause(std::chrono::milliseconds length) const {
+  std::unique_lock lock(mutex_);
+  return !stopped_.wait_for(lock, length, [&] { return stopping_; });
+}
+
+void HostilePeer::track(int fd) {
+  std::lock_guard lock(mutex_);
+  openFds_.push_back(fd);
+}
+
+void HostilePeer::untrack(int fd) {
+  std::lock_guard lock(mutex_);
+  std::erase(openFds_, fd);
+}
+
+void HostilePeer::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if ((fds[1].revents & POLLIN) != 0) return;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const int noDelay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    const int number = ++accepts_;
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    openFds_.push_back(fd);
+    workers_.emplace_back(&HostilePeer::serve, this, fd, number);
+  }
+}
+
+void HostilePeer::serve(int fd, int number) {
+  SSL* ssl = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (context_ != nullptr) ssl = SSL_new(static_cast<SSL_CTX*>(context_));
+  }
+  Stream stream(fd, ssl);
+  std::string buffer;
+  char chunk[65536];
+  bool open = !stream.failed();
+  bool reset = false;
+  while (open) {
+    std::size_t headEnd;
+    while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
+      const long n = stream.read(chunk, sizeof chunk);
+      if (n <= 0) {
+        open = false;
+        break;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (!open) break;
+
+    HostileRequest request;
+    request.connection = number;
+    request.arrived = std::chrono::steady_clock::now();
+    const std::string head = buffer.substr(0, headEnd);  // the buffer grows below
+    const std::string_view requestLine = std::string_view(head).substr(0, head.find("\r\n"));
+    const std::size_t first = requestLine.find(' ');
+    const std::size_t second = requestLine.find(' ', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos ||
+        !parseHeaders(head, request.headers)) {
+      break;
+    }
+    request.method = std::string(requestLine.substr(0, first));
+    request.target = std::string(requestLine.substr(first + 1, second - first - 1));
+    const std::size_t total = headEnd + 4 + contentLength(request.headers);
+    while (buffer.size() < total) {
+      const long n = stream.read(chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (buffer.size() < total) break;
+    const std::string headers = head.substr(requestLine.size());  // "\r\nName: value..." to the end
+    request.body = buffer.substr(headEnd + 4, total - headEnd - 4);
+    buffer.erase(0, total);
+    HostileHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      handler = handler_;
+    }
+
+    const HostileAnswer answer = handler(request);
+    if (answer.delay.count() > 0 && !pause(answer.delay)) break;
+    switch (answer.kind) {
+      case HostileAnswer::Kind::forward: {
+        // A connection of its own for each request: the stand-in server closes idle ones
+        // sooner than the agent does, and a forward must not fail for that.
+        const int upstream = connectTo(upstreamPort_);
+        if (upstream >= 0) track(upstream);
+        const std::string target = answer.target.empty() ? request.target : answer.target;
+        std::optional<std::string> reply;
+        if (upstream >= 0 &&
+            sendAll(upstream, request.method + " " + target + " HTTP/1.1" + headers + "\r\n\r\n" + request.body)) {
+          reply = readReply(upstream);
+        }
+        if (upstream >= 0) {
+          untrack(upstream);
+          ::close(upstream);
+        }
+        if (!reply) {
+          (void)stream.write(httpReply(502, "Bad Gateway", "the stand-in server did not answer",
+                                       {{"Connection", "close"}}));
+          open = false;
+        } else {
+          open = stream.write(*reply);
+        }
+        break;
+      }
+      case HostileAnswer::Kind::bytes:
+        if (answer.trickleBytes == 0) {
+          open = stream.write(answer.bytes);
+        } else {
+          for (std::size_t at = 0; at < answer.bytes.size() && open; at += answer.trickleBytes) {
+            open = stream.write(std::string_view(answer.bytes).substr(at, answer.trickleBytes)) &&
+                   pause(answer.trickleEvery);
+          }
+        }
+        if (answer.reset) {
+          reset = true;
+          open = false;
+        }
+        break;
+      case HostileAnswer::Kind::silence:
+        // Whatever more arrives is ignored; the end of the stream ends the wait.
+        while (stream.read(chunk, sizeof chunk) > 0) {
+        }
+        open = false;
+        break;
+    }
+  }
+  if (reset) {
+    const linger abort{1, 0};  // close() then sends RST instead of FIN
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  std::lock_guard lock(mutex_);
+  std::erase(openFds_, fd);
+  ::close(fd);
+}
+
+}  // namespace zanto::testing
