@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -42,13 +43,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ::testing::HasSubstr;
 using testing::HostileAnswer;
 using testing::HostileHandler;
 using testing::HostilePeer;
 using testing::HostileRequest;
-using testing::PeerTls;
-using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testing::PeerTls;
 
 const std::string agent = ZANTO_AGENT_BINARY;
 const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
@@ -88,8 +89,9 @@ std::string postAdmin(const testing::DevServer& server, const std::string& path,
     ::close(fd);
     return "cannot connect";
   }
-  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string request =
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+      "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   std::string_view rest = request;
   while (!rest.empty()) {
     const long n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -98,7 +100,8 @@ std::string postAdmin(const testing::DevServer& server, const std::string& path,
   }
   std::string reply;
   char chunk[4096];
-  for (long n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
+  for (long n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+    reply.append(chunk, static_cast<std::size_t>(n));
   ::close(fd);
   return reply.substr(0, reply.find("\r\n"));
 }
@@ -256,6 +259,8 @@ struct Row {
   std::function<void(Stage&)> inject = nullptr;
   std::function<void(Stage&)> heal = nullptr;  // the server is well again
   std::string logged;                          // what the "checkin:" line says
+  // When set, the check-in fails only this long after it reached the peer: the whole limit.
+  std::chrono::seconds limit{0};
   std::function<void(const Stage&)> verify = nullptr;
 };
 
@@ -273,13 +278,8 @@ std::string http200Head(std::size_t length, const std::string& extra = {}) {
 }
 
 const std::vector<Row> rows = {
-    {.name = "ConnectionRefused",
-     .arrange =
-         [](Stage& s) {
-           s.serverUrl = "http://127.0.0.1:" + std::to_string(testing::freePort());
-         },
-     .heal = [](Stage& s) { s.peer.emplace(s.upstream(), std::nullopt, portOf(s.serverUrl)); },
-     .logged = "Failed to connect"},
+    // First the rows that run into the exchange's 60-second limit: started first, they end
+    // with the rest.
     {.name = "AcceptedAndNeverAnswered",
      .arrange =
          [](Stage& s) {
@@ -287,29 +287,38 @@ const std::vector<Row> rows = {
            s.peer->setHandler(onCheckin(HostileAnswer::silent()));
          },
      .heal = [](Stage& s) { s.peer->heal(); },
-     .logged = "timed out"},
+     .logged = "timed out",
+     .limit = 60s},
     {.name = "AnsweredAfterTheLimit",
      .arrange =
          [](Stage& s) {
            s.inFront();
-           HostileAnswer late = HostileAnswer::raw(testing::httpReply(200, "OK", s.replyOpening() + "\"x\":1}"));
+           HostileAnswer late =
+               HostileAnswer::raw(testing::httpReply(200, "OK", s.replyOpening() + "\"x\":1}"));
            late.delay = 70s;
            s.peer->setHandler(onCheckin(late));
          },
      .heal = [](Stage& s) { s.peer->heal(); },
-     .logged = "timed out"},
+     .logged = "timed out",
+     .limit = 60s},
     {.name = "BodyTrickledPastTheLimit",
      .arrange =
          [](Stage& s) {
            s.inFront();
-           const std::string body = s.replyOpening() + "\"pad\":\"" + std::string(400, 'x') + "\"}";
+           // Eight bytes a second: what would arrive in 60 seconds is far from the whole.
+           const std::string body = s.replyOpening() + "\"pad\":\"" + std::string(4000, 'x') + "\"}";
            HostileAnswer trickle = HostileAnswer::raw(http200Head(body.size()) + body);
            trickle.trickleBytes = 8;
            trickle.trickleEvery = 1s;
            s.peer->setHandler(onCheckin(trickle));
          },
      .heal = [](Stage& s) { s.peer->heal(); },
-     .logged = "json: unexpected end of input"},
+     .logged = "json: unexpected end of input",
+     .limit = 60s},
+    {.name = "ConnectionRefused",
+     .arrange = [](Stage& s) { s.serverUrl = "http://127.0.0.1:" + std::to_string(testing::freePort()); },
+     .heal = [](Stage& s) { s.peer.emplace(s.upstream(), std::nullopt, portOf(s.serverUrl)); },
+     .logged = "Failed to connect"},
     {.name = "ResetMidBody",
      .arrange =
          [](Stage& s) {
@@ -372,7 +381,8 @@ const std::vector<Row> rows = {
      .arrange =
          [](Stage& s) {
            s.inFront();
-           s.shapeNextCheckin(200, R"({"commands":[)" + s.markerCommand("2147483648") + R"(],"interval":15})");
+           s.shapeNextCheckin(200,
+                              R"({"commands":[)" + s.markerCommand("2147483648") + R"(],"interval":15})");
          },
      .heal = [](Stage&) {},
      .logged = "\"commands[0].id\""},
@@ -476,7 +486,7 @@ TEST_P(CheckinFault, IsLoggedAndPausedForAndRecoveredFrom) {
   EnrolledBox enrolled(stage);
   ASSERT_EQ(enrolled.error, "");
   RunningAgent running(enrolled.box, testing::agentEnvironment(stage.environment));
-  ASSERT_NE(running.pid(), 0) << running.shell().err;
+  ASSERT_NE(running.pid(), 0) << "the agent did not start";
 
   if (row.inject) {
     ASSERT_TRUE(waitFor([&] { return !checkins(stage.server).empty(); }, 90s)) << excerpt(running.log());
@@ -485,6 +495,12 @@ TEST_P(CheckinFault, IsLoggedAndPausedForAndRecoveredFrom) {
   ASSERT_TRUE(waitFor([&] { return running.log().find("checkin:") != std::string::npos; }, 150s))
       << excerpt(running.log());
   const auto failedAt = std::chrono::steady_clock::now();
+  if (row.limit.count() > 0) {
+    const auto arrived = stage.peer->requests();
+    ASSERT_FALSE(arrived.empty());
+    EXPECT_GE(failedAt - arrived[0].arrived, row.limit - 1s);
+    EXPECT_LE(failedAt - arrived[0].arrived, row.limit + 15s);
+  }
   const std::size_t before = checkins(stage.server).size();
   EXPECT_LE(running.peakMemoryKib(), memoryBoundKib);
 
@@ -511,7 +527,9 @@ TEST_P(CheckinFault, IsLoggedAndPausedForAndRecoveredFrom) {
   EXPECT_EQ(document.contains("inventory"), !row.inject);
   if (row.verify) row.verify(stage);
 
-  EXPECT_LE(running.peakMemoryKib(), memoryBoundKib);
+  const long peak = running.peakMemoryKib();
+  EXPECT_LE(peak, memoryBoundKib);
+  std::cout << "the agent's peak resident memory: " << peak << " KiB\n";
   EXPECT_TRUE(running.stop()) << "the agent ended by itself: " << excerpt(running.shell().out)
                               << excerpt(running.log());
 
@@ -520,9 +538,10 @@ TEST_P(CheckinFault, IsLoggedAndPausedForAndRecoveredFrom) {
   std::vector<std::string> failures;
   std::size_t unstamped = 0;
   std::string firstUnstamped;
+  const auto stamped = ::testing::Matches(MatchesRegex(stamp));
   for (const auto line : lines) {
     if (line.empty()) continue;  // after the last line feed
-    if (!::testing::Matches(MatchesRegex(stamp + ".*"))(std::string(line.substr(0, 20)))) {
+    if (!stamped(std::string(line.substr(0, 20)))) {
       if (unstamped++ == 0) firstUnstamped = excerpt(line);
     }
     if (line.find("checkin: ") != std::string_view::npos) failures.emplace_back(line.substr(0, 2048));
@@ -531,7 +550,8 @@ TEST_P(CheckinFault, IsLoggedAndPausedForAndRecoveredFrom) {
   ASSERT_EQ(failures.size(), 1u) << excerpt(log);
   EXPECT_THAT(failures[0], MatchesRegex(stamp + "checkin: .+"));
   EXPECT_THAT(failures[0], HasSubstr(row.logged));
-  EXPECT_LE(log.size(), lines.at(0).size() + 1 + logPerFailure) << "the log grew to " << log.size() << " bytes";
+  EXPECT_LE(log.size(), lines.at(0).size() + 1 + logPerFailure)
+      << "the log grew to " << log.size() << " bytes";
   // Nothing of the failed reply was used.
   EXPECT_EQ(log.find("comando "), std::string::npos) << excerpt(log);
   EXPECT_FALSE(fs::exists(stage.marker()));

@@ -156,7 +156,9 @@ SSL_CTX* contextFor(const PeerTls& tls) {
 
 }  // namespace
 
-std::optional<std::string> HostileRequest::header(std::string_view name) const { return headerIn(headers, name); }
+std::optional<std::string> HostileRequest::header(std::string_view name) const {
+  return headerIn(headers, name);
+}
 
 HostileAnswer HostileAnswer::forwarded(std::string target) {
   HostileAnswer answer;
@@ -230,7 +232,8 @@ std::string gzipBomb(std::string_view prefix, std::size_t size) {
   return out;
 }
 
-HostilePeer::HostilePeer(int upstreamPort, std::optional<PeerTls> tls, int port) : upstreamPort_(upstreamPort) {
+HostilePeer::HostilePeer(int upstreamPort, std::optional<PeerTls> tls, int port)
+    : upstreamPort_(upstreamPort) {
   ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test
   heal();
   if (tls) {
@@ -272,7 +275,8 @@ HostilePeer::~HostilePeer() {
 }
 
 std::string HostilePeer::url(std::string_view path) const {
-  return std::string(tls_ ? "https://" : "http://") + "127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return std::string(tls_ ? "https://" : "http://") + "127.0.0.1:" + std::to_string(port_) +
+         std::string(path);
 }
 
 void HostilePeer::setHandler(HostileHandler handler) {
@@ -392,8 +396,8 @@ void HostilePeer::serve(int fd, int number) {
         if (upstream >= 0) track(upstream);
         const std::string target = answer.target.empty() ? request.target : answer.target;
         std::optional<std::string> reply;
-        if (upstream >= 0 &&
-            sendAll(upstream, request.method + " " + target + " HTTP/1.1" + headers + "\r\n\r\n" + request.body)) {
+        if (upstream >= 0 && sendAll(upstream, request.method + " " + target + " HTTP/1.1" + headers +
+                                                   "\r\n\r\n" + request.body)) {
           reply = readReply(upstream);
         }
         if (upstream >= 0) {
@@ -401,8 +405,8 @@ void HostilePeer::serve(int fd, int number) {
           ::close(upstream);
         }
         if (!reply) {
-          (void)stream.write(httpReply(502, "Bad Gateway", "the stand-in server did not answer",
-                                       {{"Connection", "close"}}));
+          (void)stream.write(
+              httpReply(502, "Bad Gateway", "the stand-in server did not answer", {{"Connection", "close"}}));
           open = false;
         } else {
           open = stream.write(*reply);

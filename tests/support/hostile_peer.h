@@ -82,9 +82,11 @@ class HostilePeer {
   // How later requests are answered; at first every one is forwarded.
   void setHandler(HostileHandler handler);
   // Forwards every later request.
-  void heal() { setHandler([](const HostileRequest&) { return HostileAnswer::forwarded(); }); }
-  // Later handshakes present this certificate (a peer made with TLS only); every open connection is dropped, as a server
-  // that restarts with a new certificate would.
+  void heal() {
+    setHandler([](const HostileRequest&) { return HostileAnswer::forwarded(); });
+  }
+  // Later handshakes present this certificate (a peer made with TLS only); every open connection is dropped,
+  // as a server that restarts with a new certificate would.
   void useCertificate(const PeerTls& tls);
 
   [[nodiscard]] std::vector<HostileRequest> requests() const;

@@ -1,11 +1,11 @@
 // The hostile peer's own parts that a wrong result would hide: the gzip bomb
 // must inflate to exactly what it claims, or a test against it proves nothing.
+#include "support/hostile_peer.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <string>
-
-#include "support/hostile_peer.h"
 
 namespace zanto::testing {
 namespace {
@@ -32,7 +32,8 @@ std::string inflated(const std::string& compressed) {
 }
 
 TEST(GzipBomb, InflatesToThePrefixAndTheGivenSize) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{3} << 20, (std::size_t{3} << 20) + 7}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1000}, std::size_t{3} << 20, (std::size_t{3} << 20) + 7}) {
     const std::string bomb = gzipBomb("{\"pad\":\"", size);
     EXPECT_EQ(inflated(bomb), "{\"pad\":\"" + std::string(size, 'a')) << size;
   }
