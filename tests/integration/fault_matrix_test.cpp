@@ -54,9 +54,21 @@ using testing::PeerTls;
 const std::string agent = ZANTO_AGENT_BINARY;
 const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 constexpr std::size_t mebibyte = std::size_t{1} << 20;
-// Far above what the agent needs under a sanitizer (tens of MiB), far below what a reply that
-// is read without bound would take (a gigabyte).
-constexpr long memoryBoundKib = 400 * 1024;
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZANTO_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(ZANTO_UNDER_TSAN)
+constexpr long sanitizerFactor = 4;  // its shadow of every byte the agent touches
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr long sanitizerFactor = 2;  // its shadow, and freed blocks held in quarantine
+#else
+constexpr long sanitizerFactor = 1;
+#endif
+// Well above the agent's peak after a reply of 10 MiB (about 100 MiB without a sanitizer, twice
+// and four times that with one), far below what a reply read without bound would take.
+constexpr long memoryBoundKib = 256 * 1024 * sanitizerFactor;
 // What one failed check-in may add to the log.
 constexpr std::size_t logPerFailure = 8 * 1024;
 
