@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -271,6 +272,7 @@ struct Row {
   std::function<void(Stage&)> inject = nullptr;
   std::function<void(Stage&)> heal = nullptr;  // the server is well again
   std::string logged;                          // what the "checkin:" line says
+  std::string loggedEnd = {};                  // when set, a pattern for how that line ends
   // When set, the check-in fails only this long after it reached the peer: the whole limit.
   std::chrono::seconds limit{0};
   std::function<void(const Stage&)> verify = nullptr;
@@ -352,7 +354,9 @@ const std::vector<Row> rows = {
            s.shapeNextCheckin(500, body);
          },
      .heal = [](Stage&) {},
-     .logged = "server: 500 Internal Server Error errore interno"},
+     .logged = "server: 500 Internal Server Error errore interno",
+     // Cut to a size fit for a log, saying how much was left out.
+     .loggedEnd = ".*… \\[[0-9]+ byte omessi\\]"},
     {.name = "InvalidJson",
      .arrange =
          [](Stage& s) {
@@ -548,7 +552,8 @@ TEST_P(CheckinFault, IsLoggedAndPausedForAndRecoveredFrom) {
   const std::string log = running.log();
   const auto lines = splitLines(log);
   std::vector<std::string> failures;
-  std::size_t unstamped = 0;
+  std::string failureEnd;  // the last bytes of the first failure line
+  std::size_t unstamped = 0, controlled = 0;
   std::string firstUnstamped;
   const auto stamped = ::testing::Matches(MatchesRegex(stamp));
   for (const auto line : lines) {
@@ -556,12 +561,22 @@ TEST_P(CheckinFault, IsLoggedAndPausedForAndRecoveredFrom) {
     if (!stamped(std::string(line.substr(0, 20)))) {
       if (unstamped++ == 0) firstUnstamped = excerpt(line);
     }
-    if (line.find("checkin: ") != std::string_view::npos) failures.emplace_back(line.substr(0, 2048));
+    if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+      ++controlled;
+    }
+    if (line.find("checkin: ") != std::string_view::npos) {
+      if (failures.empty()) failureEnd = line.substr(line.size() - std::min<std::size_t>(line.size(), 200));
+      failures.emplace_back(line.substr(0, 2048));
+    }
   }
   EXPECT_EQ(unstamped, 0u) << "a logged text spread over more than one line: " << firstUnstamped;
+  EXPECT_EQ(controlled, 0u) << "log lines that hold control characters";
   ASSERT_EQ(failures.size(), 1u) << excerpt(log);
   EXPECT_THAT(failures[0], MatchesRegex(stamp + "checkin: .+"));
   EXPECT_THAT(failures[0], HasSubstr(row.logged));
+  if (!row.loggedEnd.empty()) {
+    EXPECT_THAT(failureEnd, MatchesRegex(row.loggedEnd));
+  }
   EXPECT_LE(log.size(), lines.at(0).size() + 1 + logPerFailure)
       << "the log grew to " << log.size() << " bytes";
   // Nothing of the failed reply was used.
