@@ -5,9 +5,9 @@
 // (a gzip bomb, a redirect), speaks TLS with whatever certificate the test
 // gives and changes it on the fly. Asked to, it forwards each request to the
 // stand-in server instead (optionally to another path) and passes the reply
-// back, keeping both connections open; that is how it is "well again". It
-// keeps every request it received, with the time it arrived, so a test sees
-// what reached it (which headers, which body) and when.
+// back on the agent's connection, which stays open; that is how it is "well
+// again". It keeps every request it received, with the time it arrived, so a
+// test sees what reached it (which headers, which body) and when.
 #pragma once
 
 #include <atomic>
