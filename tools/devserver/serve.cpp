@@ -76,6 +76,10 @@ Result<ServeOptions> serveOptions(const std::vector<std::string>& arguments) {
 void configure(httplib::Server& server) {
   server.set_payload_max_length(maxRequestBytes);
   server.set_keep_alive_max_count(100);  // agents keep their connections
+  // A reply goes out as two writes, headers and body: with Nagle's algorithm
+  // the body waits for the client's delayed acknowledgement of the headers,
+  // some 40 ms on every exchange over a kept connection.
+  server.set_tcp_nodelay(true);
   // The library's default adds SO_REUSEPORT, which would let a second
   // server share a port that is in use instead of failing.
   server.set_socket_options([](socket_t sock) {
