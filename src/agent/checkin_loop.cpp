@@ -1,7 +1,9 @@
 #include "agent/checkin_loop.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -60,6 +62,33 @@ int startDetached(std::function<void()> work) {
 
 }  // namespace
 
+// Descriptors: a task holds at most a few at a time (a program's pipe, its
+// /dev/null and its process descriptor while it starts, a connection and a
+// name lookup while it delivers), counted as 8 for a margin; 128 stay for the
+// rest of the process: the 100 connections the transport may keep idle, the
+// standard streams, the transport's own, and the loop's collecting. Under the
+// usual soft limit of a service, 1024, that gives (1024 - 128) / 8 = 112.
+// Address space: each task thread reserves a 512 KiB stack, so the ceiling of
+// 256 reserves 128 MiB, which a 32-bit process can spare beside the programs'
+// output it buffers (at most 60000 bytes a task). The floor keeps commands
+// moving under a limit too small for the formula; a limit that small is
+// already short for the rest of the agent.
+std::size_t taskThreadsFor(std::uint64_t softDescriptorLimit) {
+  constexpr std::uint64_t reserved = 128;
+  constexpr std::uint64_t perTask = 8;
+  constexpr std::uint64_t floor = 4;
+  constexpr std::uint64_t ceiling = 256;
+  const std::uint64_t spare = softDescriptorLimit > reserved ? softDescriptorLimit - reserved : 0;
+  return static_cast<std::size_t>(std::clamp(spare / perTask, floor, ceiling));
+}
+
+std::size_t taskThreadsForProcess() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return taskThreadsFor(1024);
+  // RLIM_INFINITY is the largest value and lands on the ceiling.
+  return taskThreadsFor(static_cast<std::uint64_t>(limit.rlim_cur));
+}
+
 LoopHooks productionHooks() {
   return LoopHooks{
       .collectMetrics = [] { return zanto::collectMetrics(); },
@@ -69,12 +98,13 @@ LoopHooks productionHooks() {
   };
 }
 
-CheckinLoop::CheckinLoop(Config config, LoopHooks hooks)
+CheckinLoop::CheckinLoop(Config config, LoopHooks hooks, std::size_t taskThreads)
     : config_(std::move(config)),
       identity_(config_.identity()),
       checkinUrl_(config_.server + std::string(checkinPath)),
       resultUrl_(config_.server + std::string(resultPath)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      maxTaskThreads_(std::max<std::size_t>(taskThreads, 1)) {}
 
 CheckinLoop::~CheckinLoop() { waitForTasks(); }
 
@@ -85,6 +115,7 @@ std::chrono::nanoseconds CheckinLoop::cycle() {
 
   CheckinResp reply;
   const CheckinDocument document{metrics, inventory ? &*inventory : nullptr};
+  beginCheckin();
   if (const Status posted = postJSON(checkinUrl_, &identity_, document, reply); !posted) {
     logLine("checkin: " + posted.error().message);
     return retryAfterFailure;
@@ -99,58 +130,83 @@ std::chrono::nanoseconds CheckinLoop::cycle() {
   }
   if (reply.interval >= minimumInterval) interval_ = std::chrono::seconds(reply.interval);
 
-  for (Command& command : reply.commands) {
-    if (claim(command.id)) startTask(std::move(command));
-  }
+  for (Command& command : claimNew(reply.commands)) startTask(std::move(command));
   return interval_;
 }
 
-bool CheckinLoop::claim(std::int32_t id) {
+void CheckinLoop::beginCheckin() {
   const std::lock_guard lock(inFlightMutex_);
-  return inFlight_.insert(id).second;
+  deliveredDuringCheckin_.clear();
 }
 
-void CheckinLoop::release(std::int32_t id) {
+std::vector<Command> CheckinLoop::claimNew(std::vector<Command>& listed) {
+  std::vector<Command> claimed;
   const std::lock_guard lock(inFlightMutex_);
-  inFlight_.erase(id);
+  for (Command& command : listed) {
+    if (deliveredDuringCheckin_.contains(command.id)) continue;
+    if (inFlight_.insert(command.id).second) claimed.push_back(std::move(command));
+  }
+  return claimed;
 }
 
 void CheckinLoop::startTask(Command command) {
-  {
-    const std::lock_guard lock(tasksMutex_);
-    ++runningTasks_;
+  std::unique_lock lock(tasksMutex_);
+  queued_.push_back(std::move(command));
+  if (taskThreads_ >= maxTaskThreads_) return;  // a running task thread takes it next
+  ++taskThreads_;
+  lock.unlock();
+  const int error = startDetached([this] { serveQueue(); });
+  if (error == 0) return;
+  lock.lock();
+  --taskThreads_;
+  if (taskThreads_ > 0) return;  // the threads there are serve the queue
+  // No thread to be had at all: forget the queued commands, so that the next
+  // check-in that lists them starts them again.
+  std::deque<Command> dropped;
+  dropped.swap(queued_);
+  lock.unlock();
+  for (const Command& forgotten : dropped) {
+    logLine("comando " + std::to_string(forgotten.id) +
+            " non avviato: " + std::generic_category().message(error));
+    finishTask(forgotten.id, false);
   }
-  const std::int32_t id = command.id;
-  const int error = startDetached([this, command = std::move(command)] {
-    runTask(command);
-    finishTask(command.id);
-  });
-  if (error != 0) {
-    // No thread to be had: forget the command, so that the next check-in
-    // that lists it starts it again.
-    logLine("comando " + std::to_string(id) + " non avviato: " + std::generic_category().message(error));
-    finishTask(id);
-  }
+  lock.lock();
+  tasksIdle_.notify_all();
 }
 
-void CheckinLoop::finishTask(std::int32_t id) {
-  release(id);
-  const std::lock_guard lock(tasksMutex_);
-  if (--runningTasks_ == 0) tasksIdle_.notify_all();
+// A task thread: runs queued commands in the order they were claimed, and
+// ends when it finds the queue empty, so that an idle agent holds no threads.
+void CheckinLoop::serveQueue() {
+  std::unique_lock lock(tasksMutex_);
+  while (!queued_.empty()) {
+    const Command command = std::move(queued_.front());
+    queued_.pop_front();
+    lock.unlock();
+    finishTask(command.id, runTask(command));
+    lock.lock();
+  }
+  if (--taskThreads_ == 0) tasksIdle_.notify_all();
 }
 
-void CheckinLoop::runTask(const Command& command) {
+void CheckinLoop::finishTask(std::int32_t id, bool delivered) {
+  const std::lock_guard lock(inFlightMutex_);
+  inFlight_.erase(id);
+  if (delivered) deliveredDuringCheckin_.insert(id);
+}
+
+bool CheckinLoop::runTask(const Command& command) {
   const CommandResult result = hooks_.execute(command);
   if (command.kind == "inventory") inventoryDue_.store(true);
   for (int attempt = 0; attempt < deliveryAttempts; ++attempt) {
-    if (postJSON(resultUrl_, &identity_, result)) return;
+    if (postJSON(resultUrl_, &identity_, result)) return true;
     hooks_.pause(deliveryPause);
   }
+  return false;
 }
 
 void CheckinLoop::waitForTasks() {
   std::unique_lock lock(tasksMutex_);
-  tasksIdle_.wait(lock, [this] { return runningTasks_ == 0; });
+  tasksIdle_.wait(lock, [this] { return taskThreads_ == 0 && queued_.empty(); });
 }
 
 }  // namespace zanto

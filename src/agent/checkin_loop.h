@@ -3,16 +3,24 @@
 //
 // State shared with the tasks is exactly the inventory-due flag and the set
 // of command identifiers in flight; the configuration is read-only.
+//
+// Tasks run on a bounded number of task threads fed in order from a queue of
+// claimed commands, so that a reply listing a thousand commands cannot use up
+// the descriptors or the address space of the process; a queued command is
+// in flight like a running one.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "agent/config.h"
 #include "commands/command.h"
@@ -35,6 +43,11 @@ struct LoopHooks {
 
 LoopHooks productionHooks();
 
+// How many command tasks may run at once under a soft descriptor limit of
+// `softDescriptorLimit`; taskThreadsForProcess() reads the process's own.
+std::size_t taskThreadsFor(std::uint64_t softDescriptorLimit);
+std::size_t taskThreadsForProcess();
+
 class CheckinLoop {
  public:
   static constexpr std::chrono::nanoseconds initialInterval = std::chrono::seconds(60);
@@ -43,8 +56,8 @@ class CheckinLoop {
   static constexpr int deliveryAttempts = 5;
   static constexpr std::int32_t minimumInterval = 15;
 
-  CheckinLoop(Config config, LoopHooks hooks);
-  // Waits for the command tasks still running.
+  CheckinLoop(Config config, LoopHooks hooks, std::size_t taskThreads = taskThreadsForProcess());
+  // Waits for the command tasks still running or queued.
   ~CheckinLoop();
   CheckinLoop(const CheckinLoop&) = delete;
   CheckinLoop& operator=(const CheckinLoop&) = delete;
@@ -53,15 +66,17 @@ class CheckinLoop {
   // Returns how long to pause before the next one.
   std::chrono::nanoseconds cycle();
 
-  // Blocks until no command task is running (tests).
+  // Blocks until no command task is running or queued (tests).
   void waitForTasks();
 
  private:
-  bool claim(std::int32_t id);
-  void release(std::int32_t id);
+  void beginCheckin();
+  std::vector<Command> claimNew(std::vector<Command>& listed);
   void startTask(Command command);
-  void runTask(const Command& command);
-  void finishTask(std::int32_t id);
+  void serveQueue();
+  // Whether the result was delivered.
+  bool runTask(const Command& command);
+  void finishTask(std::int32_t id, bool delivered);
 
   const Config config_;
   const Identity identity_;
@@ -74,10 +89,18 @@ class CheckinLoop {
 
   std::mutex inFlightMutex_;
   std::unordered_set<std::int32_t> inFlight_;
+  // Commands whose results were delivered while the latest check-in was
+  // under way. The server may have built that check-in's reply before a
+  // result arrived, so the reply can still list a command that has run:
+  // it is not started again. A check-in that begins later finds the result
+  // at the server, so the set is emptied when one begins.
+  std::unordered_set<std::int32_t> deliveredDuringCheckin_;
 
   std::mutex tasksMutex_;
   std::condition_variable tasksIdle_;
-  int runningTasks_ = 0;
+  std::deque<Command> queued_;  // claimed, waiting for a task thread
+  const std::size_t maxTaskThreads_;
+  std::size_t taskThreads_ = 0;  // task threads alive; each ends when it finds the queue empty
 };
 
 }  // namespace zanto

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/server_records.h"
@@ -73,6 +74,7 @@ class CheckinLoopTest : public ::testing::Test {
               {
                 const std::lock_guard lock(mutex_);
                 executed_.push_back(command.kind + ":" + std::to_string(command.id));
+                executedChanged_.notify_all();
               }
               if (command.kind == "held") gate_.pass();
               return CommandResult{.id = command.id, .output = "fatto", .exitCode = 0, .patches = {}};
@@ -117,10 +119,18 @@ class CheckinLoopTest : public ::testing::Test {
     return executed_;
   }
 
+  // Waits until `count` commands have begun executing.
+  void waitForExecuted(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(executedChanged_.wait_for(lock, seconds(30), [&] { return executed_.size() >= count; }))
+        << executed_.size() << " of " << count << " commands began";
+  }
+
   testing::DevServer server_;
   Config config_;
   Gate gate_;
   std::mutex mutex_;
+  std::condition_variable executedChanged_;
   std::vector<std::string> executed_;
   std::vector<std::chrono::nanoseconds> taskPauses_;
 };
@@ -249,6 +259,62 @@ TEST_F(CheckinLoopTest, ACommandStillInFlightIsNotStartedAgainButIsOnceItHasEnde
   auto runs = executed();
   std::sort(runs.begin(), runs.end());
   EXPECT_THAT(runs, ElementsAre("held:7", "held:7", "held:8", "held:8"));
+}
+
+// The server builds a check-in reply from what it has not seen a result of;
+// a reply that is held back can thus list a command whose result has arrived
+// since. The reply is held long enough for the held task to deliver first.
+TEST_F(CheckinLoopTest, AReplyBuiltBeforeAResultArrivedDoesNotStartTheCommandAgain) {
+  const auto queued = server_.client("queue", {"--agent", config_.agentId, "--kind", "held", "--id", "7"});
+  ASSERT_EQ(queued.status, 0) << queued.err;
+  CheckinLoop loop(config_, hooks());
+  loop.cycle();
+  waitForExecuted(1);
+
+  constexpr auto heldFor = std::chrono::seconds(3);
+  nextReply({"--delay-ms", std::to_string(std::chrono::milliseconds(heldFor).count())});
+  const auto sent = std::chrono::steady_clock::now();
+  std::thread checkin([&] { loop.cycle(); });
+  const auto arrived = server_.client("wait", {"--checkins", "2", "--timeout", "20"});
+  gate_.open();
+  loop.waitForTasks();
+  const auto delivered = std::chrono::steady_clock::now();
+  checkin.join();
+  ASSERT_EQ(arrived.status, 0) << arrived.err;
+  ASSERT_LT(delivered - sent, heldFor) << "the result was not delivered while the reply was held";
+  loop.waitForTasks();
+  EXPECT_THAT(executed(), ElementsAre("held:7"));
+
+  // A check-in that goes out after the delivery and is still asked to run it runs it again.
+  nextBody(R"({"commands":[{"id":7,"kind":"again"}]})");
+  loop.cycle();
+  loop.waitForTasks();
+  EXPECT_THAT(executed(), ElementsAre("held:7", "again:7"));
+}
+
+// A command that waits for a task thread is in flight: a reply that lists it
+// again does not queue it twice, and every queued command runs once.
+TEST_F(CheckinLoopTest, CommandsBeyondTheTaskThreadsWaitInFlightAndEachRunsOnce) {
+  const std::string listed =
+      R"({"commands":[{"id":1,"kind":"held"},{"id":2,"kind":"held"},{"id":3,"kind":"x"},)"
+      R"({"id":4,"kind":"x"},{"id":5,"kind":"x"}]})";
+  {
+    CheckinLoop loop(config_, hooks(), 2);
+    nextBody(listed);
+    loop.cycle();
+    waitForExecuted(2);
+    nextBody(listed);
+    loop.cycle();
+    EXPECT_THAT(executed(), ::testing::UnorderedElementsAre("held:1", "held:2"));
+    gate_.open();
+    // The loop goes only once every queued command has run and reported.
+  }
+  auto runs = executed();
+  std::sort(runs.begin(), runs.end());
+  EXPECT_THAT(runs, ElementsAre("held:1", "held:2", "x:3", "x:4", "x:5"));
+  std::multiset<int> delivered;
+  for (const json& result : admin("results")) delivered.insert(result["id"].get<int>());
+  EXPECT_THAT(delivered, ElementsAre(1, 2, 3, 4, 5));
 }
 
 TEST_F(CheckinLoopTest, OnlyAnInventoryCommandMakesTheNextCheckinCarryTheInventory) {

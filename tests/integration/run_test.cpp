@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -179,6 +182,49 @@ TEST_F(RunTest, OutlivesALogReaderThatHasGone) {
   EXPECT_EQ(results[0]["id"].dump(), std::string(trimSpace(queued.out)));
   EXPECT_EQ(results[0]["exit_code"], 0);
   EXPECT_EQ(results[0]["output"], "SigIgn:\t0000000000000000\n");
+}
+
+// A service starts with a soft limit of 1024 descriptors, and a reply may list
+// more commands than that: every one runs and reports once, and the programs
+// the agent starts see the limit the agent was given.
+TEST_F(RunTest, AThousandCommandsInOneReplyAllRunUnderTheDescriptorLimitOfAService) {
+  constexpr int commands = 1000;
+  testing::DevServer server({"--interval", "15", "--history", "5000"});
+  ASSERT_EQ(server.error(), "");
+  testing::Sandbox box;
+  const auto enrolled = box.run({agent, "enroll", "--server", server.agentUrl(), "--token", "t"});
+  ASSERT_EQ(enrolled.status, 0) << enrolled.out << enrolled.err;
+  const std::string request =
+      json{{"all", true}, {"kind", "script"}, {"shell", "sh"}, {"body", "sleep 2; ulimit -n"}}.dump();
+  for (int queued = 0; queued < commands; ++queued) {
+    const auto reply = server.adminPost("/api/queue", request);
+    ASSERT_TRUE(reply) << reply.error().message;
+  }
+
+  const auto stop = box.root() / "stop";
+  std::thread running([&] {
+    const auto run = box.run({"/bin/sh", "-c",
+                              "ulimit -n 1024 && " + agent + " run 2>/dev/null & pid=$!; while [ ! -e " +
+                                  stop.string() + " ]; do sleep 0.05; done; kill $pid; wait $pid"},
+                             {.environment = {}, .deadline = std::chrono::seconds(400)});
+    EXPECT_FALSE(run.timedOut);
+  });
+  const auto waited = server.client("wait", {"--results", std::to_string(commands), "--timeout", "300"},
+                                    std::chrono::seconds(310));
+  std::filesystem::create_directories(stop);
+  running.join();
+  ASSERT_EQ(waited.status, 0) << waited.err;
+
+  std::map<std::int64_t, int> delivered;
+  std::vector<std::string> failed;
+  for (const json& result : json::parse(server.client("results").out)) {
+    ++delivered[result["id"].get<std::int64_t>()];
+    if (result["exit_code"] != 0 || result["output"] != "1024\n") failed.push_back(result.dump());
+  }
+  EXPECT_EQ(delivered.size(), static_cast<std::size_t>(commands));
+  for (const auto& [id, times] : delivered) EXPECT_EQ(times, 1) << "command " << id;
+  failed.resize(std::min<std::size_t>(failed.size(), 5));
+  EXPECT_THAT(failed, ::testing::IsEmpty()) << "and maybe more";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <thread>
 
+#include "server/http_client.h"
 #include "support/read_back.h"
 
 namespace zanto::testing {
@@ -50,10 +51,21 @@ int DevServer::awaitEnd(std::chrono::milliseconds limit) { return program_->awai
 
 std::string DevServer::output() const { return readText(dir_.path() / "stdout"); }
 
-ProgramRun DevServer::client(const std::string& command, const std::vector<std::string>& arguments) const {
+ProgramRun DevServer::client(const std::string& command, const std::vector<std::string>& arguments,
+                             std::chrono::milliseconds deadline) const {
   std::vector<std::string> argv = {devserverBinary(), command, "--admin", adminUrl_};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return runProgram(argv);
+  return runProgram(argv, {.environment = std::nullopt, .deadline = deadline});
+}
+
+Result<std::string> DevServer::adminPost(std::string_view path, std::string_view body) const {
+  // Direct, whatever proxies the test's environment names.
+  static const HttpClient client(HttpClientOptions{.network = {}});
+  Result<HttpReply> reply = client.post(adminUrl_ + std::string(path), nullptr, body);
+  if (!reply) return reply.error();
+  if (reply.value().status != 200)
+    return Error{"admin " + std::string(path) + ": " + reply.value().statusText + " " + reply.value().body};
+  return std::move(reply).value().body;
 }
 
 }  // namespace zanto::testing

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "support/program_run.h"
 #include "support/spawned_program.h"
 #include "support/temp_dir.h"
@@ -38,9 +40,15 @@ class DevServer {
   // What the server has printed on standard output so far.
   [[nodiscard]] std::string output() const;
 
-  // Runs `zanto-devserver COMMAND --admin URL ARGUMENTS...`.
-  [[nodiscard]] ProgramRun client(const std::string& command,
-                                  const std::vector<std::string>& arguments = {}) const;
+  // Runs `zanto-devserver COMMAND --admin URL ARGUMENTS...`, killed after `deadline`.
+  [[nodiscard]] ProgramRun client(const std::string& command, const std::vector<std::string>& arguments = {},
+                                  std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
+
+  // POSTs the JSON text `body` to the admin interface at `path` ("/api/queue",
+  // "/api/rules") from this process and gives the reply's body: for tests that
+  // queue commands or shape replies by the thousand, where a client run each
+  // would take minutes. A reply other than 200 is an error.
+  [[nodiscard]] Result<std::string> adminPost(std::string_view path, std::string_view body) const;
 
  private:
   void parseFirstLine(const std::string& line);
