@@ -2,17 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <signal.h>
 #include <strings.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <stdexcept>
@@ -23,45 +18,6 @@ namespace {
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
-
-// One accepted connection, plain or TLS.
-class Stream {
- public:
-  Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {
-    if (ssl_ != nullptr) {
-      SSL_set_fd(ssl_, fd);
-      failed_ = SSL_accept(ssl_) != 1;
-    }
-  }
-  ~Stream() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-  }
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-
-  [[nodiscard]] bool failed() const { return failed_; }
-  // Bytes read, 0 at end of stream, -1 on error.
-  long read(char* buffer, std::size_t size) {
-    if (ssl_ == nullptr) return ::recv(fd_, buffer, size, 0);
-    const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
-    if (n > 0) return n;
-    return SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-  }
-  bool write(std::string_view data) {
-    while (!data.empty()) {
-      const long n = ssl_ == nullptr ? ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL)
-                                     : SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  SSL* ssl_;
-  bool failed_ = false;
-};
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -144,16 +100,6 @@ std::optional<std::string> readReply(int fd) {
   return buffer;
 }
 
-SSL_CTX* contextFor(const PeerTls& tls) {
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, tls.certificateFile.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(context, tls.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    if (context != nullptr) SSL_CTX_free(context);
-    throw std::runtime_error("HostilePeer: cannot load the certificate or key " + tls.certificateFile);
-  }
-  return context;
-}
-
 }  // namespace
 
 std::optional<std::string> HostileRequest::header(std::string_view name) const {
@@ -233,49 +179,20 @@ std::string gzipBomb(std::string_view prefix, std::size_t size) {
 }
 
 HostilePeer::HostilePeer(int upstreamPort, std::optional<PeerTls> tls, int port)
-    : upstreamPort_(upstreamPort) {
-  ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test
-  heal();
-  if (tls) {
-    context_ = contextFor(*tls);
-    tls_ = true;
-  }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int yes = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  socklen_t length = sizeof address;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("HostilePeer: cannot listen on port " + std::to_string(port));
-  }
-  port_ = ntohs(address.sin_port);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-  acceptor_ = std::thread(&HostilePeer::acceptLoop, this);
-}
+    : upstreamPort_(upstreamPort),
+      tls_(tls.has_value()),
+      handler_([](const HostileRequest&) { return HostileAnswer::forwarded(); }),
+      context_(tls ? serverContext("HostilePeer", tls->certificateFile, tls->keyFile) : nullptr),
+      server_(
+          "HostilePeer", [this](int fd, int number) { serve(fd, number); }, port) {}
 
 HostilePeer::~HostilePeer() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  stopped_.notify_all();
-  const std::uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
-  acceptor_.join();
-  for (std::thread& worker : workers_) worker.join();
-  ::close(listenFd_);
-  ::close(wakeFd_);
-  if (context_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(context_));
+  server_.stop();  // before the handler and the context it uses go
+  if (context_ != nullptr) SSL_CTX_free(context_);
 }
 
 std::string HostilePeer::url(std::string_view path) const {
-  return std::string(tls_ ? "https://" : "http://") + "127.0.0.1:" + std::to_string(port_) +
+  return std::string(tls_ ? "https://" : "http://") + "127.0.0.1:" + std::to_string(server_.port()) +
          std::string(path);
 }
 
@@ -285,12 +202,14 @@ void HostilePeer::setHandler(HostileHandler handler) {
 }
 
 void HostilePeer::useCertificate(const PeerTls& tls) {
-  SSL_CTX* fresh = contextFor(tls);
-  std::lock_guard lock(mutex_);
-  // Each SSL made from the old context holds a reference of its own.
-  if (context_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(context_));
-  context_ = fresh;
-  for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+  SSL_CTX* fresh = serverContext("HostilePeer", tls.certificateFile, tls.keyFile);
+  {
+    const std::lock_guard lock(mutex_);
+    // Each connection made from the old context holds a reference of its own.
+    if (context_ != nullptr) SSL_CTX_free(context_);
+    context_ = fresh;
+  }
+  server_.dropConnections();
 }
 
 std::vector<HostileRequest> HostilePeer::requests() const {
@@ -298,48 +217,16 @@ std::vector<HostileRequest> HostilePeer::requests() const {
   return requests_;
 }
 
-bool HostilePeer::pause(std::chrono::milliseconds length) const {
-  std::unique_lock lock(mutex_);
-  return !stopped_.wait_for(lock, length, [&] { return stopping_; });
-}
-
-void HostilePeer::track(int fd) {
-  std::lock_guard lock(mutex_);
-  openFds_.push_back(fd);
-}
-
-void HostilePeer::untrack(int fd) {
-  std::lock_guard lock(mutex_);
-  std::erase(openFds_, fd);
-}
-
-void HostilePeer::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if ((fds[1].revents & POLLIN) != 0) return;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const int noDelay = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    const int number = ++accepts_;
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    openFds_.push_back(fd);
-    workers_.emplace_back(&HostilePeer::serve, this, fd, number);
-  }
-}
-
 void HostilePeer::serve(int fd, int number) {
-  SSL* ssl = nullptr;
+  // A reference of its own, so that a certificate changed meanwhile cannot
+  // free the context under the handshake.
+  SSL_CTX* context = nullptr;
   {
-    std::lock_guard lock(mutex_);
-    if (context_ != nullptr) ssl = SSL_new(static_cast<SSL_CTX*>(context_));
+    const std::lock_guard lock(mutex_);
+    if (context_ != nullptr && SSL_CTX_up_ref(context_) == 1) context = context_;
   }
-  Stream stream(fd, ssl);
+  PeerStream stream(fd, context);
+  if (context != nullptr) SSL_CTX_free(context);
   std::string buffer;
   char chunk[65536];
   bool open = !stream.failed();
@@ -387,13 +274,13 @@ void HostilePeer::serve(int fd, int number) {
     }
 
     const HostileAnswer answer = handler(request);
-    if (answer.delay.count() > 0 && !pause(answer.delay)) break;
+    if (answer.delay.count() > 0 && !server_.pause(answer.delay)) break;
     switch (answer.kind) {
       case HostileAnswer::Kind::forward: {
         // A connection of its own for each request: the stand-in server closes idle ones
         // sooner than the agent does, and a forward must not fail for that.
         const int upstream = connectTo(upstreamPort_);
-        if (upstream >= 0) track(upstream);
+        if (upstream >= 0) server_.track(upstream);
         const std::string target = answer.target.empty() ? request.target : answer.target;
         std::optional<std::string> reply;
         if (upstream >= 0 && sendAll(upstream, request.method + " " + target + " HTTP/1.1" + headers +
@@ -401,7 +288,7 @@ void HostilePeer::serve(int fd, int number) {
           reply = readReply(upstream);
         }
         if (upstream >= 0) {
-          untrack(upstream);
+          server_.untrack(upstream);
           ::close(upstream);
         }
         if (!reply) {
@@ -419,7 +306,7 @@ void HostilePeer::serve(int fd, int number) {
         } else {
           for (std::size_t at = 0; at < answer.bytes.size() && open; at += answer.trickleBytes) {
             open = stream.write(std::string_view(answer.bytes).substr(at, answer.trickleBytes)) &&
-                   pause(answer.trickleEvery);
+                   server_.pause(answer.trickleEvery);
           }
         }
         if (answer.reset) {
@@ -439,9 +326,6 @@ void HostilePeer::serve(int fd, int number) {
     const linger abort{1, 0};  // close() then sends RST instead of FIN
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
-  std::lock_guard lock(mutex_);
-  std::erase(openFds_, fd);
-  ::close(fd);
 }
 
 }  // namespace zanto::testing

@@ -10,20 +10,18 @@
 // test sees what reached it (which headers, which body) and when.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/http_peer.h"
+#include "support/loopback_server.h"
 
 namespace zanto::testing {
 
@@ -75,7 +73,7 @@ class HostilePeer {
   HostilePeer(const HostilePeer&) = delete;
   HostilePeer& operator=(const HostilePeer&) = delete;
 
-  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int port() const { return server_.port(); }
   // "http://127.0.0.1:PORT" + path, https with TLS.
   [[nodiscard]] std::string url(std::string_view path = "") const;
 
@@ -92,28 +90,15 @@ class HostilePeer {
   [[nodiscard]] std::vector<HostileRequest> requests() const;
 
  private:
-  void acceptLoop();
   void serve(int fd, int number);
-  bool pause(std::chrono::milliseconds length) const;  // false once the peer is stopping
-  void track(int fd);
-  void untrack(int fd);
 
   int upstreamPort_;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;
-  int port_ = 0;
-  bool tls_ = false;
-  std::atomic<int> accepts_{0};
-
+  bool tls_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable stopped_;
-  bool stopping_ = false;
   HostileHandler handler_;
-  void* context_ = nullptr;  // SSL_CTX* of the certificate now in use
+  SSL_CTX* context_;  // of the certificate now in use
   std::vector<HostileRequest> requests_;
-  std::vector<int> openFds_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  LoopbackServer server_;  // last: its threads use the members above
 };
 
 }  // namespace zanto::testing

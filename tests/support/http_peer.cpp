@@ -1,21 +1,10 @@
 #include "support/http_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <signal.h>
 #include <strings.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <stdexcept>
 
 namespace zanto::testing {
@@ -24,47 +13,6 @@ namespace {
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
-
-// One accepted connection, plain or TLS.
-class Stream {
- public:
-  Stream(int fd, SSL_CTX* tls) : fd_(fd) {
-    if (tls != nullptr) {
-      ssl_ = SSL_new(tls);
-      SSL_set_fd(ssl_, fd);
-      if (SSL_accept(ssl_) != 1) failed_ = true;
-    }
-  }
-  ~Stream() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-  }
-  bool failed() const { return failed_; }
-  // Bytes read, 0 at end of stream, -1 on error.
-  long read(char* buffer, std::size_t size) {
-    if (ssl_ == nullptr) return ::recv(fd_, buffer, size, 0);
-    const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
-    if (n > 0) return n;
-    return SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-  }
-  bool write(std::string_view data) {
-    while (!data.empty()) {
-      long n = 0;
-      if (ssl_ == nullptr) {
-        n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      } else {
-        n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
-      }
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  SSL* ssl_ = nullptr;
-  bool failed_ = false;
-};
 
 // Parses "Name: value" lines; false when the head is malformed.
 bool parseHead(std::string_view head, PeerRequest& request) {
@@ -135,51 +83,19 @@ std::string gzipped(std::string_view data) {
   return out;
 }
 
-HttpPeer::HttpPeer(PeerHandler handler, std::optional<PeerTls> tls) : handler_(std::move(handler)) {
-  ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test
-  if (tls) {
-    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    if (context == nullptr ||
-        SSL_CTX_use_certificate_chain_file(context, tls->certificateFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(context, tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      throw std::runtime_error("HttpPeer: cannot load the certificate or key");
-    }
-    tls_ = context;
-  }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("HttpPeer: cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-  acceptor_ = std::thread(&HttpPeer::acceptLoop, this);
-}
+HttpPeer::HttpPeer(PeerHandler handler, std::optional<PeerTls> tls)
+    : handler_(std::move(handler)),
+      tls_(tls ? serverContext("HttpPeer", tls->certificateFile, tls->keyFile) : nullptr),
+      server_("HttpPeer", [this](int fd, int number) { serve(fd, number); }) {}
 
 HttpPeer::~HttpPeer() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  stopped_.notify_all();
-  const std::uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
-  acceptor_.join();
-  for (std::thread& worker : workers_) worker.join();
-  ::close(listenFd_);
-  ::close(wakeFd_);
-  if (tls_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
+  server_.stop();  // before the handler and the context it uses go
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
 }
 
 std::string HttpPeer::url(std::string_view path, std::string_view host) const {
   return std::string(tls_ != nullptr ? "https://" : "http://") + std::string(host) + ":" +
-         std::to_string(port_) + std::string(path);
+         std::to_string(server_.port()) + std::string(path);
 }
 
 std::vector<PeerRequest> HttpPeer::requests() const {
@@ -187,33 +103,8 @@ std::vector<PeerRequest> HttpPeer::requests() const {
   return requests_;
 }
 
-bool HttpPeer::pause(std::chrono::milliseconds length) {
-  std::unique_lock lock(mutex_);
-  return !stopped_.wait_for(lock, length, [&] { return stopping_; });
-}
-
-void HttpPeer::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if ((fds[1].revents & POLLIN) != 0) return;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const int noDelay = 1;  // replies go out at once, not after the client's delayed ACK
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    const int number = ++accepts_;
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    openFds_.push_back(fd);
-    workers_.emplace_back(&HttpPeer::serve, this, fd, number);
-  }
-}
-
 void HttpPeer::serve(int fd, int number) {
-  Stream stream(fd, static_cast<SSL_CTX*>(tls_));
+  PeerStream stream(fd, tls_);
   std::string buffer;
   char chunk[65536];
   bool open = !stream.failed();
@@ -253,9 +144,9 @@ void HttpPeer::serve(int fd, int number) {
     }
 
     PeerReply reply = handler_(request);
-    if (reply.delay.count() > 0 && !pause(reply.delay)) break;
+    if (reply.delay.count() > 0 && !server_.pause(reply.delay)) break;
     if (reply.neverAnswer) {
-      pause(std::chrono::hours(1));
+      server_.pause(std::chrono::hours(1));
       break;
     }
     const std::string body = reply.gzip ? gzipped(reply.body) : reply.body;
@@ -273,15 +164,12 @@ void HttpPeer::serve(int fd, int number) {
       if (!stream.write(body)) break;
     } else {
       for (std::size_t at = 0; at < body.size() && open; at += reply.trickleBytes) {
-        open =
-            stream.write(std::string_view(body).substr(at, reply.trickleBytes)) && pause(reply.trickleEvery);
+        open = stream.write(std::string_view(body).substr(at, reply.trickleBytes)) &&
+               server_.pause(reply.trickleEvery);
       }
     }
     if (reply.close) break;
   }
-  std::lock_guard lock(mutex_);
-  std::erase(openFds_, fd);
-  ::close(fd);
 }
 
 }  // namespace zanto::testing

@@ -8,16 +8,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace zanto::testing {
 
@@ -63,34 +63,23 @@ class HttpPeer {
   HttpPeer(const HttpPeer&) = delete;
   HttpPeer& operator=(const HttpPeer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // "http://127.0.0.1:PORT" + path, https with TLS; `host` replaces 127.0.0.1.
   std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
 
   std::vector<PeerRequest> requests() const;
-  int accepts() const { return accepts_.load(); }
+  int accepts() const { return server_.accepts(); }
   int closedByClient() const { return closedByClient_.load(); }  // connections the client ended
 
  private:
-  void acceptLoop();
   void serve(int fd, int number);
-  bool pause(std::chrono::milliseconds length);  // false once the peer is stopping
 
   PeerHandler handler_;
-  void* tls_ = nullptr;  // SSL_CTX*
-  int listenFd_ = -1;
-  int wakeFd_ = -1;
-  int port_ = 0;
-  std::atomic<int> accepts_{0};
+  SSL_CTX* tls_;
   std::atomic<int> closedByClient_{0};
-
   mutable std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool stopping_ = false;
   std::vector<PeerRequest> requests_;
-  std::vector<int> openFds_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  LoopbackServer server_;  // last: its threads use the members above
 };
 
 // The gzip form of `data`.
