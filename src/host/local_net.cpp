@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace zanto {
 namespace {
 
@@ -41,12 +43,11 @@ std::string dotted(const std::array<std::uint8_t, 4>& bytes) {
 }
 
 std::string hexColons(const std::vector<std::uint8_t>& bytes) {
-  static constexpr std::string_view digits = "0123456789abcdef";
   std::string text;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i != 0) text += ':';
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0xF];
+    text += hexDigits[bytes[i] >> 4];
+    text += hexDigits[bytes[i] & 0xF];
   }
   return text;
 }

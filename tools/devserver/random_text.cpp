@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/text.h"
+
 namespace zanto::devserver {
 namespace {
 
@@ -29,12 +31,11 @@ std::vector<unsigned char> randomBytes(std::size_t count) {
 }
 
 std::string hex(const std::vector<unsigned char>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string text;
   text.reserve(bytes.size() * 2);
   for (unsigned char byte : bytes) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0x0f]);
+    text.push_back(hexDigits[byte >> 4]);
+    text.push_back(hexDigits[byte & 0x0f]);
   }
   return text;
 }
