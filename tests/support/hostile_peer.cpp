@@ -3,21 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <charconv>
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
 namespace zanto::testing {
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -26,40 +21,6 @@ bool sendAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-std::optional<std::string> headerIn(const HeaderList& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (sameName(key, name)) return value;
-  }
-  return std::nullopt;
-}
-
-// "Name: value" lines after the first line of `head`; false when malformed.
-bool parseHeaders(std::string_view head, HeaderList& headers) {
-  const std::size_t lineEnd = head.find("\r\n");
-  std::string_view rest = lineEnd == std::string_view::npos ? std::string_view{} : head.substr(lineEnd + 2);
-  while (!rest.empty()) {
-    const std::size_t end = rest.find("\r\n");
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return true;
-}
-
-std::size_t contentLength(const HeaderList& headers) {
-  std::size_t length = 0;
-  if (auto text = headerIn(headers, "Content-Length")) {
-    std::from_chars(text->data(), text->data() + text->size(), length);
-  }
-  return length;
 }
 
 int connectTo(int port) {
@@ -247,15 +208,7 @@ void HostilePeer::serve(int fd, int number) {
     request.connection = number;
     request.arrived = std::chrono::steady_clock::now();
     const std::string head = buffer.substr(0, headEnd);  // the buffer grows below
-    const std::string_view requestLine = std::string_view(head).substr(0, head.find("\r\n"));
-    const std::size_t first = requestLine.find(' ');
-    const std::size_t second = requestLine.find(' ', first + 1);
-    if (first == std::string_view::npos || second == std::string_view::npos ||
-        !parseHeaders(head, request.headers)) {
-      break;
-    }
-    request.method = std::string(requestLine.substr(0, first));
-    request.target = std::string(requestLine.substr(first + 1, second - first - 1));
+    if (!parseRequestHead(head, request.method, request.target, request.headers)) break;
     const std::size_t total = headEnd + 4 + contentLength(request.headers);
     while (buffer.size() < total) {
       const long n = stream.read(chunk, sizeof chunk);
@@ -263,7 +216,8 @@ void HostilePeer::serve(int fd, int number) {
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
     if (buffer.size() < total) break;
-    const std::string headers = head.substr(requestLine.size());  // "\r\nName: value..." to the end
+    // "\r\nName: value..." to the end, as it is forwarded
+    const std::string headers = head.substr(std::min(head.find("\r\n"), head.size()));
     request.body = buffer.substr(headEnd + 4, total - headEnd - 4);
     buffer.erase(0, total);
     HostileHandler handler;

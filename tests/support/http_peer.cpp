@@ -1,49 +1,15 @@
 #include "support/http_peer.h"
 
 #include <openssl/ssl.h>
-#include <strings.h>
 #include <zlib.h>
 
-#include <charconv>
 #include <stdexcept>
 
 namespace zanto::testing {
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// Parses "Name: value" lines; false when the head is malformed.
-bool parseHead(std::string_view head, PeerRequest& request) {
-  const std::size_t lineEnd = head.find("\r\n");
-  const std::string_view requestLine = head.substr(0, lineEnd);
-  const std::size_t first = requestLine.find(' ');
-  const std::size_t second = requestLine.find(' ', first + 1);
-  if (first == std::string_view::npos || second == std::string_view::npos) return false;
-  request.method = std::string(requestLine.substr(0, first));
-  request.target = std::string(requestLine.substr(first + 1, second - first - 1));
-  std::string_view rest = lineEnd == std::string_view::npos ? std::string_view{} : head.substr(lineEnd + 2);
-  while (!rest.empty()) {
-    const std::size_t end = rest.find("\r\n");
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> PeerRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (sameName(key, name)) return value;
-  }
-  return std::nullopt;
+  return headerIn(headers, name);
 }
 
 std::vector<std::string> PeerRequest::headerNames() const {
@@ -123,11 +89,11 @@ void HttpPeer::serve(int fd, int number) {
 
     PeerRequest request;
     request.connection = number;
-    if (!parseHead(std::string_view(buffer).substr(0, headEnd), request)) break;
-    std::size_t bodyLength = 0;
-    if (auto length = request.header("Content-Length")) {
-      std::from_chars(length->data(), length->data() + length->size(), bodyLength);
+    if (!parseRequestHead(std::string_view(buffer).substr(0, headEnd), request.method, request.target,
+                          request.headers)) {
+      break;
     }
+    const std::size_t bodyLength = contentLength(request.headers);
     const std::size_t total = headEnd + 4 + bodyLength;
     while (buffer.size() < total) {
       const long n = stream.read(chunk, sizeof chunk);

@@ -5,11 +5,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
@@ -138,6 +140,47 @@ bool PeerStream::write(std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+std::optional<std::string> headerIn(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+std::size_t contentLength(const HeaderList& headers) {
+  std::size_t length = 0;
+  if (auto text = headerIn(headers, "Content-Length")) {
+    std::from_chars(text->data(), text->data() + text->size(), length);
+  }
+  return length;
+}
+
+bool parseHeaders(std::string_view head, HeaderList& headers) {
+  const std::size_t lineEnd = head.find("\r\n");
+  std::string_view rest = lineEnd == std::string_view::npos ? std::string_view{} : head.substr(lineEnd + 2);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return true;
+}
+
+bool parseRequestHead(std::string_view head, std::string& method, std::string& target, HeaderList& headers) {
+  const std::string_view requestLine = head.substr(0, head.find("\r\n"));
+  const std::size_t first = requestLine.find(' ');
+  const std::size_t second = requestLine.find(' ', first + 1);
+  if (first == std::string_view::npos || second == std::string_view::npos) return false;
+  method = std::string(requestLine.substr(0, first));
+  target = std::string(requestLine.substr(first + 1, second - first - 1));
+  return parseHeaders(head, headers);
 }
 
 }  // namespace zanto::testing

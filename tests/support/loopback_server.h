@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zanto::testing {
@@ -87,5 +89,18 @@ class PeerStream {
   SSL* ssl_ = nullptr;
   bool failed_ = false;
 };
+
+// HTTP/1.1 head fields, in the order sent.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The first header of that name, without regard to case.
+std::optional<std::string> headerIn(const HeaderList& headers, std::string_view name);
+// The value of Content-Length, 0 when there is none.
+std::size_t contentLength(const HeaderList& headers);
+// The "Name: value" lines after the first line of `head` (a request's or a
+// reply's, without the blank line); false when one is malformed.
+bool parseHeaders(std::string_view head, HeaderList& headers);
+// A request's head: its method and target, then its header lines.
+bool parseRequestHead(std::string_view head, std::string& method, std::string& target, HeaderList& headers);
 
 }  // namespace zanto::testing
