@@ -12,6 +12,11 @@
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 
+// The build gives every target 64-bit file offsets and inode numbers; on a
+// 32-bit machine without them, stat fails with EOVERFLOW on a high inode
+// number and the file seems not to be there.
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace zanto {
 namespace {
 

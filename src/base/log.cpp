@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -10,6 +11,10 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/write_all.h"
+
+// A 32-bit time_t ends on 2038-01-19, well within the life of the small
+// boards the agent runs on: the build asks for the 64-bit one everywhere.
+static_assert(sizeof(std::time_t) == 8, "build with _TIME_BITS=64");
 
 namespace zanto {
 namespace {
@@ -96,13 +101,13 @@ std::string loggedForm(std::string_view message) {
 
 }  // namespace
 
-void logLine(std::string_view message) {
+std::string logLineAt(std::chrono::system_clock::time_point when, std::string_view message) {
   if (message.ends_with('\n')) message.remove_suffix(1);
   const std::string shown = loggedForm(message);
 
-  const std::time_t now = std::time(nullptr);
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
-  ::localtime_r(&now, &local);
+  ::localtime_r(&seconds, &local);
   char stamp[32];
   const auto stampLength = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
 
@@ -111,7 +116,11 @@ void logLine(std::string_view message) {
   line.append(stamp, stampLength);
   line.append(shown);
   line.push_back('\n');
+  return line;
+}
 
+void logLine(std::string_view message) {
+  const std::string line = logLineAt(std::chrono::system_clock::now(), message);
   const std::lock_guard lock(logMutex);
   // A failing log has nowhere to report to: the line is dropped, and a
   // reader that has gone (EPIPE, with SIGPIPE ignored) is not waited for.

@@ -4,6 +4,8 @@
 // never interleave.
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <string_view>
 
 namespace zanto {
@@ -20,6 +22,9 @@ namespace zanto {
 //   message left out.
 // A write that fails (a closed reader, a full disk) drops the line.
 void logLine(std::string_view message);
+
+// The line logLine writes for `message` at the instant `when`.
+std::string logLineAt(std::chrono::system_clock::time_point when, std::string_view message);
 
 // Sends the log to `fd` instead of standard error. Start-up and tests only.
 void setLogDescriptor(int fd);

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "support/private_mounts.h"
 #include "support/read_back.h"
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace zanto {
 namespace {
@@ -277,54 +274,13 @@ TEST_F(ConfigFile, AFailedSaveKeepsTheOldFile) {
 }
 
 // The fixed path, as root inside a private mount namespace with a fresh /etc.
-// The test runs itself again under unshare(1); the second run knows it by
-// the variable, whose value is the first run's mount namespace.
-constexpr const char* namespaceVariable = "ZANTO_TEST_PARENT_MOUNT_NAMESPACE";
-
-std::string mountNamespace() {
-  std::error_code error;
-  return fs::read_symlink("/proc/self/ns/mnt", error).string();
-}
-
-int runAgainInPrivateMountNamespace(const std::string& test) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string filter = "--gtest_filter=" + test;
-  std::vector<std::string> arguments = {"unshare", "--mount", "--propagation", "private", self, filter};
-  std::vector<char*> argv;
-  for (auto& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string marker = std::string(namespaceVariable) + "=" + mountNamespace();
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(marker.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "unshare", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// True in the second run, where /etc is a fresh tmpfs of this namespace alone.
-bool inPrivateEtc() {
-  const char* parent = std::getenv(namespaceVariable);
-  if (parent == nullptr) return false;
-  // Never mount over the machine's own /etc: only in a namespace of our own.
-  if (mountNamespace().empty() || mountNamespace() == parent) {
-    ADD_FAILURE() << "not in a private mount namespace";
-    return false;
-  }
-  EXPECT_EQ(::mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-  return true;
-}
-
 TEST(ConfigAtFixedPath, SavesUnderEtcAsRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  if (std::getenv(namespaceVariable) == nullptr) {
-    EXPECT_EQ(runAgainInPrivateMountNamespace("ConfigAtFixedPath.SavesUnderEtcAsRoot"), 0);
+  if (!testing::inPrivateMountNamespace()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    EXPECT_EQ(testing::runAgainInPrivateMountNamespace(), 0);
     return;
   }
-  ASSERT_TRUE(inPrivateEtc());
+  ASSERT_EQ(::mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
   ::umask(022);
 
   // First save: the directory and the file are made private.

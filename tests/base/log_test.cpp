@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +47,32 @@ TEST(Log, PrefixesTheLocalDateAndTimeAndEndsWithOneLineFeed) {
   EXPECT_THAT(std::string(lines[1]), ::testing::ContainsRegex(stamp + "gi"));
   EXPECT_TRUE(lines[1].ends_with("già terminata"));
   EXPECT_EQ(lines[2], "");
+}
+
+// The stamp is the local time of the instant, past the end of a 32-bit
+// time_t (2^31 seconds after the epoch) too. The zones are POSIX rules, so
+// no time-zone database is needed.
+TEST(Log, StampsTheLocalTimeOfInstantsBeyond2038) {
+  struct Case {
+    const char* zone;
+    std::int64_t secondsSinceEpoch;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"UTC0", 2'147'483'647, "2038/01/19 03:14:07 avvio\n"},
+      {"UTC0", 2'147'483'648, "2038/01/19 03:14:08 avvio\n"},
+      {"UTC0", 4'294'967'296, "2106/02/07 06:28:16 avvio\n"},
+      {"CET-1", 2'147'483'648, "2038/01/19 04:14:08 avvio\n"},
+      {"UTC0", 0, "1970/01/01 00:00:00 avvio\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::setenv("TZ", c.zone, 1), 0);
+    ::tzset();
+    const std::chrono::system_clock::time_point when{std::chrono::seconds(c.secondsSinceEpoch)};
+    EXPECT_EQ(logLineAt(when, "avvio\n"), c.line) << c.zone << " " << c.secondsSinceEpoch;
+  }
+  ::unsetenv("TZ");
+  ::tzset();
 }
 
 // Whatever a server or a command puts in a text, it stays inside one line

@@ -158,7 +158,6 @@ TEST_F(RunCmd, ALimitAlreadyPassedStartsNothing) {
 TEST_F(RunCmd, ReportsAProgramThatCannotRun) {
   std::filesystem::create_directories(tools_.toolDirectory() / "zanto-directory");
   tools_.file("zanto-plain", "#!/bin/sh\n", 0644);
-  tools_.file("garbage", "not a program\n", 0755);
   struct Case {
     std::string program;
     std::string output;
@@ -170,7 +169,6 @@ TEST_F(RunCmd, ReportsAProgramThatCannotRun) {
       {"zanto-plain", "\nexec: \"zanto-plain\": executable file not found in $PATH"},
       {dir + "/none", "\nexec: \"" + dir + "/none\": No such file or directory"},
       {dir + "/zanto-plain", "\nexec: \"" + dir + "/zanto-plain\": Permission denied"},
-      {"garbage", "\nexec: \"garbage\": Exec format error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -178,6 +176,13 @@ TEST_F(RunCmd, ReportsAProgramThatCannotRun) {
     EXPECT_EQ(outcome.output, c.output);
     EXPECT_EQ(outcome.exitCode, 1);
   }
+}
+
+TEST_F(RunCmd, ReportsAnExecutableFileTheKernelCannotRun) {
+  tools_.file("garbage", "not a program\n", 0755);
+  const auto outcome = runCmd(generousBound, "garbage", {});
+  EXPECT_EQ(outcome.output, "\nexec: \"garbage\": Exec format error");
+  EXPECT_EQ(outcome.exitCode, 1);
 }
 
 TEST_F(RunCmd, RunsANameWithASlashAsItsPath) {

@@ -1,14 +1,22 @@
 #include "exec/program_lookup.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/fake_tools.h"
+#include "support/private_mounts.h"
+#include "support/temp_dir.h"
 
 namespace zanto {
 namespace {
@@ -112,6 +120,38 @@ TEST_F(ProgramLookup, LookPathFollowsThePathThatProgramsReceive) {
   EXPECT_EQ(lookPath("zanto-lookup-probe").value(), at("zanto-lookup-probe"));
   EXPECT_FALSE(onPath("zanto-no-such-program"));
   EXPECT_EQ(lookPath("zanto-no-such-program").error().message, notFound("zanto-no-such-program"));
+}
+
+// An overlay with xino=on numbers the files of its lower layer with the
+// layer in the high bits, above 2^63: built without 64-bit inode numbers, a
+// 32-bit agent cannot stat them and finds no program there. Root file
+// systems on overlays (containers) and XFS give such numbers.
+TEST(ProgramLookupOnAnOverlay, FindsAProgramWhoseInodeNumberNeedsMoreThan32Bits) {
+  if (!testing::inPrivateMountNamespace()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an overlay";
+    EXPECT_EQ(testing::runAgainInPrivateMountNamespace(), 0);
+    return;
+  }
+  const testing::TempDir dir;
+  const fs::path lower = dir.path() / "lower", layer = dir.path() / "layer", merged = dir.path() / "merged";
+  for (const auto& d : {lower, layer, merged}) fs::create_directories(d);
+  ASSERT_EQ(::mount("zanto-layer", layer.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  fs::create_directories(layer / "upper");
+  fs::create_directories(layer / "work");
+  std::ofstream(lower / "zanto-probe") << "#!/bin/sh\n";
+  fs::permissions(lower / "zanto-probe", fs::perms(0755));
+  const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + (layer / "upper").string() +
+                              ",workdir=" + (layer / "work").string() + ",xino=on";
+  ASSERT_EQ(::mount("zanto-overlay", merged.c_str(), "overlay", 0, options.c_str()), 0)
+      << std::strerror(errno);
+
+  struct stat status {};
+  ASSERT_EQ(::stat((merged / "zanto-probe").c_str(), &status), 0) << std::strerror(errno);
+  ASSERT_GT(static_cast<std::uint64_t>(status.st_ino), std::uint64_t{1} << 32)
+      << "this overlay gave a small inode number";
+  const auto found = findExecutable("zanto-probe", merged.string());
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found.value(), (merged / "zanto-probe").string());
 }
 
 }  // namespace

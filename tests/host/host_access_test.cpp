@@ -6,12 +6,15 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,12 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "host/disks.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
 namespace zanto {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::Optional;
 
 // A scratch directory of its own, removed at the end; it serves as a root.
 class ScratchRoot : public ::testing::Test {
@@ -104,6 +111,31 @@ TEST_F(SystemHostFiles, StatfsOfAMountPoint) {
   EXPECT_GE(stats->blocks, stats->freeBlocks);
   EXPECT_GE(stats->freeBlocks, stats->availableBlocks);
   EXPECT_FALSE(host.fileSystemStats("/no/such/place"));
+}
+
+// A file system of more than 2^32 blocks, a sparse tmpfs of 17 TiB (4 KiB
+// blocks) that a fixture /proc/mounts lists as xfs, is sized exactly: its
+// block counts overflow 32 bits.
+TEST(SystemHostDisks, SizesAFileSystemOfMoreThan2To32BlocksExactly) {
+  if (!testing::inPrivateMountNamespace()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    EXPECT_EQ(testing::runAgainInPrivateMountNamespace(), 0);
+    return;
+  }
+  const testing::TempDir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "proc");
+  fs::create_directories(root / "big");
+  std::ofstream(root / "proc/mounts") << "/dev/zanto-big /big xfs rw 0 0\n";
+  ASSERT_EQ(::mount("zanto-big", (root / "big").c_str(), "tmpfs", 0, "size=17t"), 0) << std::strerror(errno);
+
+  const SystemHost host(root);
+  const auto stats = host.fileSystemStats("/big");
+  ASSERT_TRUE(stats);
+  ASSERT_EQ(stats->blockSize, 4096U);
+  ASSERT_GT(stats->blocks, std::uint64_t{1} << 32);
+  constexpr std::uint64_t size = std::uint64_t{17} << 40;
+  EXPECT_THAT(disks(host), Optional(ElementsAre(DiskEntry{"/big", "xfs", size, size, 0.0})));
 }
 
 TEST(SystemHost, ReportsThisMachine) {

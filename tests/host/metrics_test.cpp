@@ -44,6 +44,9 @@ TEST(ParseCpuLine, SumsEveryColumnAndIdleWithIowait) {
 TEST(ParseMemInfo, TakesTotalAndAvailableInKibibytes) {
   EXPECT_EQ(parseMemInfo("MemTotal:        8000000 kB\nMemFree:  100 kB\nMemAvailable:    2000000 kB\n"),
             (MemoryReading{8'192'000'000, 2'048'000'000}));
+  // Past 4 GiB and past 2^32 kB: 64-bit counts on 32-bit machines too.
+  EXPECT_EQ(parseMemInfo("MemTotal: 4194305 kB\nMemAvailable: 8589934592 kB\n"),
+            (MemoryReading{4'294'968'320, 8'796'093'022'208}));
   // The unit is not read, a later key replaces an earlier one, a bad number is 0.
   EXPECT_EQ(parseMemInfo("MemTotal: 10 MB\nMemTotal: 20 kB\nMemAvailable: lots kB"),
             (MemoryReading{20480, 0}));

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "base/build_info.h"
 #include "support/program_run.h"
 
 namespace zanto::testing {
@@ -69,7 +68,7 @@ TEST(CommandLine, VersionPrintsTheVersionLineAndIgnoresFurtherArguments) {
   for (const auto& arguments : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     const auto run = agent(arguments);
-    EXPECT_EQ(run.out, "Zanto Agent 0.1.0 linux " + std::string(buildArch) + "\n");
+    EXPECT_EQ(run.out, "Zanto Agent 0.1.0 linux " ZANTO_TARGET_ARCH "\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
   }

@@ -197,7 +197,7 @@ void takeApart(const ProgramRun& run, InventoryPrint& print) {
   }
   EXPECT_TRUE(document["ram_total"].is_number_unsigned()) << document["ram_total"];
   EXPECT_EQ(document["os"], "Linux");
-  EXPECT_EQ(document["arch"], buildArch);
+  EXPECT_EQ(document["arch"], ZANTO_TARGET_ARCH);
   EXPECT_EQ(document["agent_version"], "0.1.0");
   const auto& type = document["device_type"];
   EXPECT_TRUE(type == "Portatile" || type == "Postazione" || type == "Server") << type;

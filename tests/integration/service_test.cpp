@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -99,8 +100,18 @@ TEST_F(ServiceTest, InstallLeavesARunningServiceThatChecksInAndComesBackAfterItD
   EXPECT_EQ(property("FragmentPath"), "/etc/systemd/system/zanto-agent.service");
   EXPECT_EQ(inside({"readlink", "/etc/systemd/system/multi-user.target.wants/zanto-agent.service"}).out,
             "/etc/systemd/system/zanto-agent.service\n");
-  EXPECT_EQ(inside({"readlink", "/proc/" + property("MainPID") + "/exe"}).out,
-            "/usr/local/bin/zanto-agent\n");
+  // The main process runs the installed program. Under user-mode emulation
+  // (the armhf run) the kernel's program is the emulator, and the installed
+  // program is the file it was given to run.
+  const std::string mainProcess = "/proc/" + property("MainPID");
+  const std::string program = inside({"readlink", mainProcess + "/exe"}).out;
+  if (program.find("/qemu-") == std::string::npos) {
+    EXPECT_EQ(program, "/usr/local/bin/zanto-agent\n");
+  } else {
+    std::string commandLine = inside({"cat", mainProcess + "/cmdline"}).out;
+    std::replace(commandLine.begin(), commandLine.end(), '\0', '\n');
+    EXPECT_THAT(splitLines(commandLine), Contains("/usr/local/bin/zanto-agent")) << program;
+  }
 
   const std::string id = agentId();
   ASSERT_TRUE(eventually([&] { return checkins(id) >= 1; }, 30s)) << "the service never checked in";

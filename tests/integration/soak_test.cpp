@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,9 +61,24 @@ std::int64_t statusField(const std::string& name) {
   return -1;
 }
 
+// What the process holds in memory. Under user-mode emulation (the armhf
+// run under qemu) VmRSS is the emulator's, whose own heap grew by 1.6 GiB
+// over one run while the program's stayed flat, so there it is the
+// program's heap in use, as its allocator counts it.
+#ifdef ZANTO_TESTS_EMULATED
+constexpr const char* memoryName = "heap in use";
+std::int64_t residentKiB() {
+  const struct mallinfo2 heap = ::mallinfo2();
+  return static_cast<std::int64_t>((heap.uordblks + heap.hblkhd) / 1024);
+}
+#else
+constexpr const char* memoryName = "VmRSS";
+std::int64_t residentKiB() { return statusField("VmRSS"); }
+#endif
+
 Usage usage() {
   Usage now;
-  now.residentKiB = statusField("VmRSS");
+  now.residentKiB = residentKiB();
   now.threads = statusField("Threads");
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     ++now.descriptors;
@@ -184,9 +200,9 @@ TEST(SoakTest, AHundredThousandCyclesWithCommandsAndFaultsStayFlat) {
   std::cout << cycles << " cycles in " << duration_cast<milliseconds>(finished - started).count() << " ms ("
             << duration_cast<milliseconds>(finished - measuredFrom).count() << " ms after the first "
             << warmUp << ")\n"
-            << "VmRSS " << before.residentKiB << " kB -> " << after.residentKiB << " kB; descriptors "
-            << before.descriptors << " -> " << after.descriptors << "; threads " << before.threads << " -> "
-            << after.threads << "\n"
+            << memoryName << " " << before.residentKiB << " kB -> " << after.residentKiB
+            << " kB; descriptors " << before.descriptors << " -> " << after.descriptors << "; threads "
+            << before.threads << " -> " << after.threads << "\n"
             << failedCheckins << " check-ins failed; " << record.starts.size() << " commands; "
             << record.pauses << " result deliveries refused\n";
 

@@ -1,11 +1,13 @@
 #include "serve.h"
 
 #include <httplib.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -26,6 +28,7 @@ constexpr std::size_t maxRequestBytes = std::size_t{16} * 1024 * 1024;
 // Each open keep-alive connection holds a worker, and one agent with many
 // commands in flight opens as many connections as it has results to post.
 constexpr std::size_t workerThreads = 256;
+constexpr std::size_t workerStackSize = std::size_t{512} * 1024;
 
 struct ServeOptions {
   HostPort listen{"127.0.0.1", 0};
@@ -139,6 +142,20 @@ int serve(const std::vector<std::string>& arguments) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   (void)std::signal(SIGPIPE, SIG_IGN);  // a peer that goes away is an error of one write, not of the server
+
+  // The library starts every thread of its two pools with the default stack,
+  // 8 MiB: 2 x 256 workers would reserve 4 GiB, more than the whole address
+  // space of a 32-bit machine. A worker answers one request at a time and
+  // needs a small part of that, as the agent's command tasks do.
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, workerStackSize);
+  const int stackError = pthread_setattr_default_np(&attributes);
+  pthread_attr_destroy(&attributes);
+  if (stackError != 0) {
+    std::cerr << "zanto-devserver serve: pthread_setattr_default_np: " << std::strerror(stackError) << '\n';
+    return 1;
+  }
 
   ServerState state(options.settings);
   if (Status loaded = state.load(); !loaded) {
