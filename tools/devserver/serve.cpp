@@ -146,15 +146,18 @@ int serve(const std::vector<std::string>& arguments) {
   // The library starts every thread of its two pools with the default stack,
   // 8 MiB: 2 x 256 workers would reserve 4 GiB, more than the whole address
   // space of a 32-bit machine. A worker answers one request at a time and
-  // needs a small part of that, as the agent's command tasks do.
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, workerStackSize);
-  const int stackError = pthread_setattr_default_np(&attributes);
-  pthread_attr_destroy(&attributes);
-  if (stackError != 0) {
-    std::cerr << "zanto-devserver serve: pthread_setattr_default_np: " << std::strerror(stackError) << '\n';
-    return 1;
+  // needs a small part of that, as the agent's command tasks do. (Only there:
+  // ThreadSanitizer refuses to start threads that small.)
+  if constexpr (sizeof(void*) == 4) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, workerStackSize);
+    const int stackError = pthread_setattr_default_np(&attributes);
+    pthread_attr_destroy(&attributes);
+    if (stackError != 0) {
+      std::cerr << "zanto-devserver serve: pthread_setattr_default_np: " << std::strerror(stackError) << '\n';
+      return 1;
+    }
   }
 
   ServerState state(options.settings);
