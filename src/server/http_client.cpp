@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -14,6 +15,7 @@
 #include "server/curl_handles.h"
 #include "server/reason_phrase.h"
 #include "server/transfer_engine.h"
+#include "server/trusted_roots.h"
 
 // How the client is built, and why:
 // - All transfers run on one curl multi handle driven by TransferEngine's
@@ -33,6 +35,14 @@
 //   the engine from OpenSSL's handshake start and end reports.
 // - Proxies and certificate locations are read once and always set, so curl
 //   never reads the environment itself, during a transfer or otherwise.
+// - The trusted roots are parsed once, into one store that every TLS context
+//   shares, and curl is told to load none: otherwise each new connection
+//   would read and parse the whole bundle again (some 20 ms of CPU for a
+//   distribution's 150 roots). Roots that cannot be read leave curl to load
+//   them itself, so every TLS connection fails as it always did, naming them.
+// - TLS sessions are shared by all transfers, so a new connection to a known
+//   server resumes instead of a full handshake; names stay resolved as long
+//   as connections stay pooled (see the DNS cache below).
 namespace zanto {
 namespace {
 
@@ -209,9 +219,14 @@ NetworkSettings NetworkSettings::fromEnvironment() {
 struct HttpClient::Impl {
   explicit Impl(HttpClientOptions options)
       : options(std::move(options)),
-        engine({this->options.maxIdleConnections, this->options.idleClose, this->options.tlsHandshakeLimit}) {
-    // TLS sessions are remembered across transfers, so a new connection to
-    // a known server resumes instead of a full handshake.
+        roots(chooseTrustedRoots(this->options.network.caFile, this->options.network.caDirectory,
+                                 [](const std::string& path) {
+                                   std::error_code error;
+                                   return std::filesystem::exists(path, error);
+                                 })),
+        store(sharedStore(roots)),
+        engine({this->options.maxIdleConnections, this->options.idleClose, this->options.tlsHandshakeLimit},
+               store.get()) {
     if (share) {
       curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Impl::lock);
       curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
@@ -227,9 +242,17 @@ struct HttpClient::Impl {
     static_cast<Impl*>(self)->locks.at(static_cast<std::size_t>(data)).unlock();
   }
 
+  // Null when the roots cannot be read.
+  static CertificateStore sharedStore(const TrustedRoots& roots) {
+    Result<CertificateStore> loaded = loadTrustedRoots(roots);
+    return loaded ? std::move(loaded).value() : CertificateStore{};
+  }
+
   Status perform(Hop& hop, const Origin& origin, std::chrono::milliseconds remaining);
 
   HttpClientOptions options;
+  TrustedRoots roots;
+  CertificateStore store;
   TransferEngine engine;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   // Last: it is cleaned up first, while the locks it calls back into still exist.
@@ -271,20 +294,25 @@ Status HttpClient::Impl::perform(Hop& hop, const Origin& origin, std::chrono::mi
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, maxAge);
+  // A name is kept as long as an idle connection: curl's own 60 seconds end
+  // just before each check-in (one every 60 seconds and a little), which
+  // would resolve the server's name every time. The engine's reset of an
+  // idle pool drops the names with the connections.
+  curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, maxAge);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!network.caFile.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, network.caFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, network.caFile.c_str());
-  }
-  if (!network.caDirectory.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAPATH, network.caDirectory.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, network.caDirectory.c_str());
-  }
+  // Always set, so that curl never loads its built-in default: null with the
+  // shared store (the engine puts it into every TLS context), the places
+  // themselves without it.
+  const auto place = [&](const std::string& path) { return store || path.empty() ? nullptr : path.c_str(); };
+  curl_easy_setopt(easy, CURLOPT_CAINFO, place(roots.file));
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, place(roots.file));
+  curl_easy_setopt(easy, CURLOPT_CAPATH, place(roots.directory));
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, place(roots.directory));
   // Always set, so that curl never consults the environment itself.
   const std::string& proxy = origin.scheme == "https" ? network.httpsProxy : network.httpProxy;
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());

@@ -53,8 +53,9 @@ struct TransferEngine::Active {
   std::optional<Clock::time_point> handshakeStart;  // a TLS handshake is under way since then
 };
 
-TransferEngine::TransferEngine(Limits limits) : limits_(limits) {
+TransferEngine::TransferEngine(Limits limits, X509_STORE* roots) : limits_(limits) {
   initCurlOnce();
+  if (roots != nullptr && X509_STORE_up_ref(roots) == 1) roots_.reset(roots);
   wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   multi_ = makeMulti(limits_.maxIdleConnections);
   idleSince_ = Clock::now();
@@ -186,6 +187,8 @@ void TransferEngine::finish(ActiveList& active, ActiveList::iterator transfer, O
 CURLcode TransferEngine::onTlsContext(CURL* /*easy*/, void* context, void* transfer) {
   auto* active = static_cast<Active*>(transfer);
   auto* ctx = static_cast<SSL_CTX*>(context);
+  // The context takes a reference of its own.
+  if (active->engine->roots_) SSL_CTX_set1_cert_store(ctx, active->engine->roots_.get());
   SSL_CTX_set_ex_data(ctx, engineSlot(), active->engine);
   SSL_CTX_set_info_callback(ctx,
                             [](const SSL* ssl, int where, int value) { onTlsProgress(ssl, where, value); });

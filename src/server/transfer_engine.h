@@ -3,7 +3,9 @@
 // blocks until the transfer has ended, as with curl_easy_perform, but every
 // transfer draws on the same cache of connections (HTTP/2 streams multiplexed).
 // The engine also enforces what curl has no option for: a limit on the TLS
-// handshake, and closing idle connections when the pool has been idle too long.
+// handshake, closing idle connections when the pool has been idle too long,
+// and one certificate store for every TLS connection instead of one parsed
+// bundle each.
 #pragma once
 
 #include <curl/curl.h>
@@ -19,6 +21,7 @@
 
 #include "base/unique_fd.h"
 #include "server/curl_handles.h"
+#include "server/trusted_roots.h"
 
 namespace zanto {
 
@@ -35,7 +38,10 @@ class TransferEngine {
     bool tlsHandshakeTimedOut = false;  // code is then CURLE_OPERATION_TIMEDOUT
   };
 
-  explicit TransferEngine(Limits limits);
+  // With `roots`, every TLS context curl makes verifies against that one
+  // store (the engine keeps a reference), and curl must be told to load no
+  // roots of its own; without, curl loads them for each connection.
+  explicit TransferEngine(Limits limits, X509_STORE* roots = nullptr);
   ~TransferEngine();
   TransferEngine(const TransferEngine&) = delete;
   TransferEngine& operator=(const TransferEngine&) = delete;
@@ -61,9 +67,10 @@ class TransferEngine {
   static void onTlsProgress(const void* ssl, int where, int value);
 
   Limits limits_;
-  UniqueFd wakeFd_;        // eventfd: written by perform() and the destructor, polled with the multi
-  curl::Multi multi_;      // transport thread only, recreated when the pool is emptied
-  bool poolUsed_ = false;  // connections may be cached (transport thread only)
+  CertificateStore roots_;  // shared by every TLS context; may be null
+  UniqueFd wakeFd_;         // eventfd: written by perform() and the destructor, polled with the multi
+  curl::Multi multi_;       // transport thread only, recreated when the pool is emptied
+  bool poolUsed_ = false;   // connections may be cached (transport thread only)
   std::chrono::steady_clock::time_point idleSince_;
   // The TLS contexts curl made for each running transfer, so that OpenSSL's
   // progress reports find their transfer (transport thread only).

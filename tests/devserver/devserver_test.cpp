@@ -3,6 +3,10 @@
 // command-line client like the tests and the demo do.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -12,9 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "support/dev_server.h"
-#include "support/read_back.h"
 #include "support/program_run.h"
+#include "support/read_back.h"
 #include "support/temp_dir.h"
 
 namespace zanto::testing {
@@ -522,6 +527,49 @@ TEST_F(DevServerTest, RequestsAreCheckedAndBadOnesGetAnError) {
 }
 
 // --- Transport -----------------------------------------------------------------------------------
+
+// One exchange on an open connection: false when the server has closed it
+// or the reply does not come whole.
+bool exchangeOn(int fd) {
+  const std::string request = "GET /api/agent/checkin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  std::string reply;
+  std::size_t headEnd = std::string::npos;
+  std::size_t length = 0;
+  while (headEnd == std::string::npos || reply.size() < headEnd + 4 + length) {
+    pollfd ready{fd, POLLIN, 0};
+    char chunk[4096];
+    if (poll(&ready, 1, 10'000) != 1) return false;
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    reply.append(chunk, static_cast<std::size_t>(n));
+    if (headEnd == std::string::npos && (headEnd = reply.find("\r\n\r\n")) != std::string::npos) {
+      const std::size_t field = reply.find("Content-Length: ");
+      if (field == std::string::npos || field > headEnd) return false;
+      length = std::stoul(reply.substr(field + 16));
+    }
+  }
+  return reply.rfind("HTTP/1.1 ", 0) == 0;
+}
+
+TEST_F(DevServerTest, KeepsAnIdleConnectionLongerThanTheLibrarysDefault) {
+  const std::string& url = server_->agentUrl();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const UniqueFd connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(exchangeOn(connection.get()));
+  // cpp-httplib closes a connection idle for 5 seconds unless told otherwise;
+  // the server keeps one 120 seconds, past the agent's own 90.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  pollfd closed{connection.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&closed, 1, 0), 0) << "the server closed the idle connection";
+  EXPECT_TRUE(exchangeOn(connection.get()));
+}
 
 TEST(DevServerTls, ServesHttpsWithTheCertificateItIsGiven) {
   TempDir certs;

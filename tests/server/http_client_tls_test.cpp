@@ -88,12 +88,46 @@ TEST_F(TlsTest, RefusedForAnotherHostsCertificate) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
-TEST_F(TlsTest, ConnectionIsReused) {
+TEST_F(TlsTest, TenExchangesShareOneConnectionAndOneHandshake) {
   HttpPeer peer([](const PeerRequest&) { return checkinReply(); },
                 testing::PeerTls{local.certificate.string(), local.key.string()});
   HttpClient trusting(roots(pki.caCertificate().string()));
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(trusting.post(peer.url("/x"), nullptr, "{}").ok());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(trusting.post(peer.url("/x"), nullptr, "{}").ok());
   EXPECT_EQ(peer.accepts(), 1);
+  EXPECT_EQ(peer.fullHandshakes(), 1);
+  EXPECT_EQ(peer.resumedHandshakes(), 0);
+}
+
+TEST_F(TlsTest, ANewConnectionResumesTheSession) {
+  HttpPeer peer([](const PeerRequest&) { return checkinReply(); },
+                testing::PeerTls{local.certificate.string(), local.key.string()});
+  HttpClient trusting(roots(pki.caCertificate().string()));
+  ASSERT_TRUE(trusting.post(peer.url("/x"), nullptr, "{}").ok());
+  // As a server that closes idle connections does between two check-ins.
+  for (int i = 0; i < 2; ++i) {
+    peer.dropConnections();
+    const auto reply = trusting.post(peer.url("/x"), nullptr, "{}");
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+  }
+  EXPECT_EQ(peer.accepts(), 3);
+  EXPECT_EQ(peer.fullHandshakes(), 1);
+  EXPECT_EQ(peer.resumedHandshakes(), 2);
+}
+
+TEST_F(TlsTest, RootsThatCannotBeReadFailEveryConnection) {
+  HttpPeer peer([](const PeerRequest&) { return checkinReply(); },
+                testing::PeerTls{local.certificate.string(), local.key.string()});
+  const auto garbage = scratch.path() / "garbage.pem";
+  std::ofstream(garbage) << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  for (const auto& bundle : {garbage, scratch.path() / "missing.pem"}) {
+    HttpClient misled(roots(bundle.string()));
+    for (int i = 0; i < 2; ++i) {
+      const auto reply = misled.post(peer.url("/x"), nullptr, "{}");
+      ASSERT_FALSE(reply.ok()) << bundle;
+      EXPECT_THAT(reply.error().message, HasSubstr(bundle.string()));
+    }
+  }
+  EXPECT_TRUE(peer.requests().empty());
 }
 
 TEST_F(TlsTest, StalledHandshakeIsCutAtItsOwnLimit) {

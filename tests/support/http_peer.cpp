@@ -71,6 +71,7 @@ std::vector<PeerRequest> HttpPeer::requests() const {
 
 void HttpPeer::serve(int fd, int number) {
   PeerStream stream(fd, tls_);
+  if (!stream.failed() && tls_ != nullptr) ++(stream.resumed() ? resumedHandshakes_ : fullHandshakes_);
   std::string buffer;
   char chunk[65536];
   bool open = !stream.failed();

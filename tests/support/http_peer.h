@@ -3,7 +3,8 @@
 // delays, a body trickled out piece by piece, or no answer at all. It keeps
 // every request byte for byte and counts the connections it accepted, so tests
 // see exactly what the client put on the wire and how often it connected.
-// Optionally it speaks TLS (HTTP/1.1 only, no ALPN).
+// Optionally it speaks TLS (HTTP/1.1 only, no ALPN), with session tickets,
+// and counts full and resumed handshakes.
 #pragma once
 
 #include <atomic>
@@ -70,6 +71,11 @@ class HttpPeer {
   std::vector<PeerRequest> requests() const;
   int accepts() const { return server_.accepts(); }
   int closedByClient() const { return closedByClient_.load(); }  // connections the client ended
+  // Finished TLS handshakes: full ones, and those that resumed an earlier session.
+  int fullHandshakes() const { return fullHandshakes_.load(); }
+  int resumedHandshakes() const { return resumedHandshakes_.load(); }
+  // Shuts every open connection down, as a server that closes idle ones would.
+  void dropConnections() { server_.dropConnections(); }
 
  private:
   void serve(int fd, int number);
@@ -77,6 +83,8 @@ class HttpPeer {
   PeerHandler handler_;
   SSL_CTX* tls_;
   std::atomic<int> closedByClient_{0};
+  std::atomic<int> fullHandshakes_{0};
+  std::atomic<int> resumedHandshakes_{0};
   mutable std::mutex mutex_;
   std::vector<PeerRequest> requests_;
   LoopbackServer server_;  // last: its threads use the members above

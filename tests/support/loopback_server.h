@@ -80,6 +80,8 @@ class PeerStream {
   PeerStream& operator=(const PeerStream&) = delete;
 
   [[nodiscard]] bool failed() const { return failed_; }  // the TLS handshake failed
+  // The TLS handshake resumed an earlier session instead of a full one.
+  [[nodiscard]] bool resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
   // Bytes read, 0 at end of stream, -1 on error.
   long read(char* buffer, std::size_t size);
   bool write(std::string_view data);

@@ -28,6 +28,9 @@ constexpr std::size_t maxRequestBytes = std::size_t{16} * 1024 * 1024;
 // Each open keep-alive connection holds a worker, and one agent with many
 // commands in flight opens as many connections as it has results to post.
 constexpr std::size_t workerThreads = 256;
+// Longer than an agent keeps an idle connection (90 seconds), so that the
+// agent, not the server, ends it and check-ins reuse one connection.
+constexpr int keepAliveSeconds = 120;
 constexpr std::size_t workerStackSize = std::size_t{512} * 1024;
 
 struct ServeOptions {
@@ -79,6 +82,8 @@ Result<ServeOptions> serveOptions(const std::vector<std::string>& arguments) {
 void configure(httplib::Server& server) {
   server.set_payload_max_length(maxRequestBytes);
   server.set_keep_alive_max_count(100);  // agents keep their connections
+  // The library's 5 seconds would close the connection between any two check-ins.
+  server.set_keep_alive_timeout(keepAliveSeconds);
   // A reply goes out as two writes, headers and body: with Nagle's algorithm
   // the body waits for the client's delayed acknowledgement of the headers,
   // some 40 ms on every exchange over a kept connection.
