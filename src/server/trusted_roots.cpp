@@ -17,7 +17,7 @@ TrustedRoots chooseTrustedRoots(const std::string& caFile, const std::string& ca
 Result<CertificateStore> loadTrustedRoots(const TrustedRoots& roots) {
   CertificateStore store(X509_STORE_new());
   if (!store) return Error{"trusted certificates: out of memory"};
-  const auto failed = [](std::string what) {
+  const auto failed = [](const std::string& what) {
     // OpenSSL's queue is per thread: leave nothing behind for another caller to misread.
     ERR_clear_error();
     return Error{"cannot read the trusted certificates of " + what};
