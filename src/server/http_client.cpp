@@ -37,9 +37,12 @@
 //   never reads the environment itself, during a transfer or otherwise.
 // - The trusted roots are parsed once, into one store that every TLS context
 //   shares, and curl is told to load none: otherwise each new connection
-//   would read and parse the whole bundle again (some 20 ms of CPU for a
-//   distribution's 150 roots). Roots that cannot be read leave curl to load
-//   them itself, so every TLS connection fails as it always did, naming them.
+//   would read and parse the whole bundle again (tens of milliseconds of CPU
+//   for a distribution's 145 roots). curl's own cache of a parsed bundle
+//   (from 7.87, some TLS libraries only) is not used while a directory is set
+//   too, as distributions build curl, and dies with each multi handle. Roots
+//   that cannot be read leave curl to load them itself, so every TLS
+//   connection fails as it always did, naming them.
 // - TLS sessions are shared by all transfers, so a new connection to a known
 //   server resumes instead of a full handshake; names stay resolved as long
 //   as connections stay pooled (see the DNS cache below).
