@@ -5,9 +5,10 @@
 // beyond the C library's fails here with the loader's own message, which
 // names the first library missing.
 //
-// A sanitizer build is left out: it needs the sanitizer's runtime, and
-// UndefinedBehaviorSanitizer's needs libstdc++, so no such build could ever
-// pass. The release and armhf builds run these tests. ZANTO_MINBASE_AGENT
+// An agent linked to a sanitizer's shared runtime (the asan and tsan builds)
+// is not run there: the runtime is not in the tree, nor could it be, since
+// UndefinedBehaviorSanitizer's needs libstdc++. The release and armhf builds
+// run every test here. ZANTO_MINBASE_AGENT
 // names another program to try in the built agent's place.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,13 +19,16 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "support/dev_server.h"
 #include "support/minimal_root.h"
+#include "support/program_run.h"
 #include "support/read_back.h"
 #include "support/spawned_program.h"
 #include "support/temp_dir.h"
@@ -42,12 +46,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-#ifdef ZANTO_SANITIZED
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
 
 const std::string agent = "/usr/local/bin/zanto-agent";
 const std::string caFile = "/etc/ssl/certs/zanto-test-ca.pem";
@@ -67,13 +65,25 @@ std::string program() {
   return other != nullptr && *other != '\0' ? other : ZANTO_AGENT_BINARY;
 }
 
-class Minbase : public ::testing::Test {
+// The sanitizer runtime that `path` is linked to as a shared library ("libasan.so.8"), if any.
+std::optional<std::string> sanitizerRuntime(const std::string& path) {
+  const auto dynamic = runProgram({"readelf", "--dynamic", path});
+  if (dynamic.status != 0) throw std::runtime_error("readelf " + path + ": " + dynamic.err);
+  for (const auto line : splitLines(dynamic.out)) {
+    if (line.find("(NEEDED)") == std::string_view::npos) continue;
+    const auto open = line.find('[');
+    const auto name = line.substr(open + 1, line.find(']') - open - 1);
+    for (const std::string_view runtime : {"libasan.", "libubsan.", "libtsan.", "liblsan.", "libhwasan."}) {
+      if (name.starts_with(runtime)) return std::string(name);
+    }
+  }
+  return std::nullopt;
+}
+
+// The tree with the program in it.
+class MinbaseTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (sanitized) {
-      GTEST_SKIP() << "a sanitizer build needs its sanitizer's runtime, and UndefinedBehaviorSanitizer's "
-                      "needs libstdc++: the release and armhf builds run this test";
-    }
     if (const auto why = MinimalRoot::unavailableReason()) GTEST_SKIP() << *why;
     tree.emplace();
     tree->copyIn(program(), agent);
@@ -83,7 +93,20 @@ class Minbase : public ::testing::Test {
   std::optional<MinimalRoot> tree;
 };
 
-TEST_F(Minbase, TheTreeHoldsTheCLibraryAndNoOtherLibraryNorAShell) {
+// The program running there.
+class Minbase : public MinbaseTree {
+ protected:
+  void SetUp() override {
+    if (const auto runtime = sanitizerRuntime(program())) {
+      GTEST_SKIP() << program() << " needs " << *runtime
+                   << ", the shared runtime of a sanitizer, which a tree of the C library alone cannot hold: "
+                      "the release and armhf builds run this test";
+    }
+    MinbaseTree::SetUp();
+  }
+};
+
+TEST_F(MinbaseTree, HoldsTheCLibraryAndNoOtherLibraryNorAShell) {
   const auto objects = tree->sharedObjects();
   EXPECT_THAT(objects, Contains(EndsWith("/libc.so.6")));
   EXPECT_THAT(objects, Contains(EndsWith("/libm.so.6")));
