@@ -39,7 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -61,6 +60,7 @@ const std::vector<std::string> linkedIn = {"libcurl", "libssl",    "libcrypto", 
                                            "libz.",   "libstdc++", "libgcc_s"};
 
 std::string program() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read in SetUp, before the test starts a thread
   const char* other = std::getenv("ZANTO_MINBASE_AGENT");
   return other != nullptr && *other != '\0' ? other : ZANTO_AGENT_BINARY;
 }
@@ -182,7 +182,7 @@ TEST_F(Minbase, EnrollsAndChecksInOverHttps) {
   const std::string text = readText(log);
   ASSERT_FALSE(checkins.empty()) << text;
   const auto lines = splitLines(text);
-  ASSERT_GE(lines.size(), 1u);
+  ASSERT_GE(lines.size(), 1U);
   EXPECT_THAT(std::string(lines[0]),
               MatchesRegex(stamp + "Zanto Agent 0.1.0 avviato, server " + server.agentUrl()));
   EXPECT_THAT(text, Not(HasSubstr("checkin:")));

@@ -92,20 +92,20 @@ fs::path MinimalRoot::path(const fs::path& inside) const { return root() / insid
 // One path of the package. A symbolic link is copied as a link: where it stands for a directory
 // (/lib to usr/lib on a merged /usr), the directory it names is made first, so that what the
 // package puts under the link lands where it does on the machine.
-void MinimalRoot::copyEntry(const fs::path& inside) {
+void MinimalRoot::copyEntry(const fs::path& inside) const {
   std::error_code error;
   const auto status = fs::symlink_status(inside, error);
   if (error || !fs::exists(status)) return;  // listed, but diverted or removed on this machine
   const fs::path target = path(inside);
   if (fs::exists(fs::symlink_status(target, error))) return;
   if (fs::is_symlink(status)) {
-    const fs::path link = fs::read_symlink(inside);
+    const fs::path pointee = fs::read_symlink(inside);
     if (fs::is_directory(inside)) {
-      makeDirectories(link.is_absolute() ? path(link) : target.parent_path() / link);
+      makeDirectories(pointee.is_absolute() ? path(pointee) : target.parent_path() / pointee);
     } else {
       makeDirectories(target.parent_path());
     }
-    fs::create_symlink(link, target, error);
+    fs::create_symlink(pointee, target, error);
     if (error) fail("symlink " + target.string() + ": " + error.message());
   } else if (fs::is_directory(status)) {
     makeDirectories(target);
@@ -114,7 +114,7 @@ void MinimalRoot::copyEntry(const fs::path& inside) {
   }
 }
 
-void MinimalRoot::copyIn(const fs::path& source, const fs::path& inside) {
+void MinimalRoot::copyIn(const fs::path& source, const fs::path& inside) const {
   const fs::path target = path(inside);
   makeDirectories(target.parent_path());
   std::error_code error;
@@ -125,7 +125,7 @@ void MinimalRoot::copyIn(const fs::path& source, const fs::path& inside) {
   setMode(target, status.st_mode & 07777);
 }
 
-void MinimalRoot::writeFile(const fs::path& inside, std::string_view content, mode_t mode) {
+void MinimalRoot::writeFile(const fs::path& inside, std::string_view content, mode_t mode) const {
   const fs::path target = path(inside);
   makeDirectories(target.parent_path());
   {

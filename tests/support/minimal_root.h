@@ -45,8 +45,8 @@ class MinimalRoot {
 
   // Copies the machine's file `source` to `inside`, with its permission bits; missing parents are
   // made with mode 0755.
-  void copyIn(const std::filesystem::path& source, const std::filesystem::path& inside);
-  void writeFile(const std::filesystem::path& inside, std::string_view content, mode_t mode = 0644);
+  void copyIn(const std::filesystem::path& source, const std::filesystem::path& inside) const;
+  void writeFile(const std::filesystem::path& inside, std::string_view content, mode_t mode = 0644) const;
 
   // Every shared object in the tree ("lib*.so*"), as paths inside it, sorted.
   [[nodiscard]] std::vector<std::string> sharedObjects() const;
@@ -63,7 +63,7 @@ class MinimalRoot {
   [[nodiscard]] const std::filesystem::path& root() const { return dir_.path(); }
 
  private:
-  void copyEntry(const std::filesystem::path& inside);
+  void copyEntry(const std::filesystem::path& inside) const;
 
   TempDir dir_;
 };
