@@ -8,8 +8,8 @@
 // An agent linked to a sanitizer's shared runtime (the asan and tsan builds)
 // is not run there: the runtime is not in the tree, nor could it be, since
 // UndefinedBehaviorSanitizer's needs libstdc++. The release and armhf builds
-// run every test here. ZANTO_MINBASE_AGENT
-// names another program to try in the built agent's place.
+// run every test here. ZANTO_MINBASE_AGENT names another program to try in
+// the built agent's place.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
