@@ -48,13 +48,18 @@ zanto_static_library(zlib_archive z zlib1g-dev)
 # In a program, the symbols of these archives are hidden.
 set(hide_archives "LINKER:--exclude-libs,libcurl.a:libssl.a:libcrypto.a:libnghttp2.a:libz.a")
 
-add_library(zanto_zlib INTERFACE)
-target_link_libraries(zanto_zlib INTERFACE "${zlib_archive}")
-target_link_options(zanto_zlib INTERFACE "${hide_archives}")
-
-add_library(zanto_openssl INTERFACE)
-target_link_libraries(zanto_openssl INTERFACE "${ssl_archive}" "${crypto_archive}" Threads::Threads ${CMAKE_DL_LIBS})
-target_link_options(zanto_openssl INTERFACE "${hide_archives}")
+# Imported archives, each naming what it needs, so that every link line puts
+# them in an order that resolves.
+function(zanto_imported_archive name archive)
+  add_library(${name} STATIC IMPORTED)
+  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION "${archive}" IMPORTED_LINK_INTERFACE_LANGUAGES C)
+  target_link_libraries(${name} INTERFACE ${ARGN})
+  target_link_options(${name} INTERFACE "${hide_archives}")
+endfunction()
+zanto_imported_archive(zanto_zlib "${zlib_archive}")
+zanto_imported_archive(zanto_crypto "${crypto_archive}" Threads::Threads ${CMAKE_DL_LIBS})
+zanto_imported_archive(zanto_openssl "${ssl_archive}" zanto_crypto)
+zanto_imported_archive(zanto_nghttp2 "${nghttp2_archive}")
 
 include(ExternalProject)
 set(curl_prefix "${PROJECT_BINARY_DIR}/_deps/curl")
@@ -133,9 +138,7 @@ ExternalProject_Add(zanto_curl_build
 
 # The headers' directory must be there before the first build fills it.
 file(MAKE_DIRECTORY "${curl_prefix}/include")
-add_library(zanto_curl INTERFACE)
+zanto_imported_archive(zanto_curl "${curl_archive}" zanto_nghttp2 zanto_openssl zanto_zlib)
 target_include_directories(zanto_curl SYSTEM INTERFACE "${curl_prefix}/include")
 target_compile_definitions(zanto_curl INTERFACE CURL_STATICLIB)
-target_link_libraries(zanto_curl INTERFACE "${curl_archive}" "${nghttp2_archive}" zanto_openssl zanto_zlib)
-target_link_options(zanto_curl INTERFACE "${hide_archives}")
 add_dependencies(zanto_curl zanto_curl_build)

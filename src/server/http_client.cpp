@@ -90,7 +90,9 @@ Result<Origin> parseOrigin(std::string_view url) {
   const std::string text(url);
   const curl::Url handle(curl_url());
   if (!handle) return Error{"invalid URL \"" + redactedUrl(text) + "\": out of memory"};
-  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
+  // Any scheme parses, so that one this libcurl was built without gets the
+  // error below, which names it, rather than libcurl's own.
+  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (code != CURLUE_OK)
     return Error{"invalid URL \"" + redactedUrl(text) + "\": " + curl_url_strerror(code)};
   Origin origin{lowered(urlPart(handle.get(), CURLUPART_SCHEME, 0)),
