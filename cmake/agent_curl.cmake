@@ -52,7 +52,9 @@ set(hide_archives "LINKER:--exclude-libs,libcurl.a:libssl.a:libcrypto.a:libnghtt
 # them in an order that resolves.
 function(zanto_imported_archive name archive)
   add_library(${name} STATIC IMPORTED)
-  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION "${archive}" IMPORTED_LINK_INTERFACE_LANGUAGES C)
+  # No IMPORTED_LINK_INTERFACE_LANGUAGES C: that would add the C compiler's
+  # implicit libraries, sanitizer runtimes among them, to the C++ links.
+  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION "${archive}")
   target_link_libraries(${name} INTERFACE ${ARGN})
   target_link_options(${name} INTERFACE "${hide_archives}")
 endfunction()
