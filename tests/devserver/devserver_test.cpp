@@ -554,14 +554,20 @@ bool exchangeOn(int fd) {
   return reply.rfind("HTTP/1.1 ", 0) == 0;
 }
 
-TEST_F(DevServerTest, KeepsAnIdleConnectionLongerThanTheLibrarysDefault) {
-  const std::string& url = server_->agentUrl();
+// A TCP connection to the loopback server at `url` (invalid when refused).
+UniqueFd connectTo(const std::string& url) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const UniqueFd connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  UniqueFd connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  return connection;
+}
+
+TEST_F(DevServerTest, KeepsAnIdleConnectionLongerThanTheLibrarysDefault) {
+  const UniqueFd connection = connectTo(server_->agentUrl());
+  ASSERT_TRUE(connection);
   ASSERT_TRUE(exchangeOn(connection.get()));
   // cpp-httplib closes a connection idle for 5 seconds unless told otherwise;
   // the server keeps one 120 seconds, past the agent's own 90.
@@ -569,6 +575,18 @@ TEST_F(DevServerTest, KeepsAnIdleConnectionLongerThanTheLibrarysDefault) {
   pollfd closed{connection.get(), POLLIN, 0};
   EXPECT_EQ(poll(&closed, 1, 0), 0) << "the server closed the idle connection";
   EXPECT_TRUE(exchangeOn(connection.get()));
+}
+
+// What the benchmark uses to make every check-in a new connection.
+TEST_F(DevServerTest, KeepAliveSetsHowLongAnIdleConnectionStays) {
+  start({"--token", goodToken, "--keep-alive", "1"});
+  const UniqueFd connection = connectTo(server_->agentUrl());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(exchangeOn(connection.get()));
+  pollfd closed{connection.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&closed, 1, 20'000), 1) << "the idle connection stayed open";
+  char byte = 0;
+  EXPECT_EQ(recv(connection.get(), &byte, 1, 0), 0);
 }
 
 TEST(DevServerTls, ServesHttpsWithTheCertificateItIsGiven) {
@@ -650,6 +668,7 @@ TEST(DevServerLife, RefusesBadOptions) {
       {"--token", "t", "--listen", "127.0.0.1"},  // no port
       {"--token", "t", "--listen", "127.0.0.1:70000"},
       {"--token", "t", "--exit-after", "-1"},
+      {"--token", "t", "--keep-alive", "0"},
       {"--token", "t", "--bogus"},
   };
   for (const auto& arguments : cases) {

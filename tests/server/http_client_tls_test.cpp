@@ -38,14 +38,18 @@ class TlsTest : public ::testing::Test {
     return options;
   }
 
+  // The TLS of a peer that serves `served`'s certificate.
+  static testing::PeerTls servedWith(const testing::ServerCertificate& served) {
+    return {served.certificate.string(), served.key.string()};
+  }
+
   testing::TempDir scratch;
   testing::TestPki pki;
   testing::ServerCertificate local, other;
 };
 
 TEST_F(TlsTest, TrustedWhenTheCaFileIsNamed) {
-  HttpPeer peer([](const PeerRequest&) { return checkinReply(); },
-                testing::PeerTls{local.certificate.string(), local.key.string()});
+  HttpPeer peer([](const PeerRequest&) { return checkinReply(); }, servedWith(local));
   HttpClient trusting(roots(pki.caCertificate().string()));
   for (const char* host : {"127.0.0.1", "localhost"}) {
     const auto reply = trusting.post(peer.url("/api/agent/checkin", host), nullptr, "{}");
@@ -60,16 +64,14 @@ TEST_F(TlsTest, TrustedWhenTheCaDirectoryIsNamed) {
   std::filesystem::create_directory(directory);
   std::filesystem::copy_file(pki.caCertificate(), directory / "ca.pem");
   ASSERT_EQ(testing::runProgram({"openssl", "rehash", directory.string()}).status, 0);
-  HttpPeer peer([](const PeerRequest&) { return checkinReply(); },
-                testing::PeerTls{local.certificate.string(), local.key.string()});
+  HttpPeer peer([](const PeerRequest&) { return checkinReply(); }, servedWith(local));
   HttpClient trusting(roots({}, directory.string()));
   const auto reply = trusting.post(peer.url("/x"), nullptr, "{}");
   ASSERT_TRUE(reply.ok()) << reply.error().message;
 }
 
 TEST_F(TlsTest, RefusedByTheSystemRoots) {
-  HttpPeer peer([](const PeerRequest&) { return checkinReply(); },
-                testing::PeerTls{local.certificate.string(), local.key.string()});
+  HttpPeer peer([](const PeerRequest&) { return checkinReply(); }, servedWith(local));
   HttpClient systemRoots(roots());
   const auto reply = systemRoots.post(peer.url("/x"), nullptr, "{}");
   ASSERT_FALSE(reply.ok());
@@ -78,8 +80,7 @@ TEST_F(TlsTest, RefusedByTheSystemRoots) {
 }
 
 TEST_F(TlsTest, RefusedForAnotherHostsCertificate) {
-  HttpPeer peer([](const PeerRequest&) { return checkinReply(); },
-                testing::PeerTls{other.certificate.string(), other.key.string()});
+  HttpPeer peer([](const PeerRequest&) { return checkinReply(); }, servedWith(other));
   HttpClient trusting(roots(pki.caCertificate().string()));
   const Identity identity{"agent-7", "s3cret"};
   const auto reply = trusting.post(peer.url("/x"), &identity, "{}");
@@ -89,8 +90,7 @@ TEST_F(TlsTest, RefusedForAnotherHostsCertificate) {
 }
 
 TEST_F(TlsTest, TenExchangesShareOneConnectionAndOneHandshake) {
-  HttpPeer peer([](const PeerRequest&) { return checkinReply(); },
-                testing::PeerTls{local.certificate.string(), local.key.string()});
+  HttpPeer peer([](const PeerRequest&) { return checkinReply(); }, servedWith(local));
   HttpClient trusting(roots(pki.caCertificate().string()));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(trusting.post(peer.url("/x"), nullptr, "{}").ok());
   EXPECT_EQ(peer.accepts(), 1);
@@ -99,8 +99,7 @@ TEST_F(TlsTest, TenExchangesShareOneConnectionAndOneHandshake) {
 }
 
 TEST_F(TlsTest, ANewConnectionResumesTheSession) {
-  HttpPeer peer([](const PeerRequest&) { return checkinReply(); },
-                testing::PeerTls{local.certificate.string(), local.key.string()});
+  HttpPeer peer([](const PeerRequest&) { return checkinReply(); }, servedWith(local));
   HttpClient trusting(roots(pki.caCertificate().string()));
   ASSERT_TRUE(trusting.post(peer.url("/x"), nullptr, "{}").ok());
   // As a server that closes idle connections does between two check-ins.
@@ -115,8 +114,7 @@ TEST_F(TlsTest, ANewConnectionResumesTheSession) {
 }
 
 TEST_F(TlsTest, RootsThatCannotBeReadFailEveryConnection) {
-  HttpPeer peer([](const PeerRequest&) { return checkinReply(); },
-                testing::PeerTls{local.certificate.string(), local.key.string()});
+  HttpPeer peer([](const PeerRequest&) { return checkinReply(); }, servedWith(local));
   const auto garbage = scratch.path() / "garbage.pem";
   std::ofstream(garbage) << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
   for (const auto& bundle : {garbage, scratch.path() / "missing.pem"}) {
@@ -149,7 +147,7 @@ TEST_F(TlsTest, StalledHandshakeIsCutAtItsOwnLimit) {
 TEST_F(TlsTest, RedirectFromHttpsToHttpIsRefused) {
   HttpPeer plain([](const PeerRequest&) { return checkinReply(); });
   HttpPeer secure([&](const PeerRequest&) { return PeerReply::redirect(307, plain.url("/x")); },
-                  testing::PeerTls{local.certificate.string(), local.key.string()});
+                  servedWith(local));
   HttpClient trusting(roots(pki.caCertificate().string()));
   const Identity identity{"agent-7", "s3cret"};
   const auto reply = trusting.post(secure.url("/x"), &identity, "{}");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -30,20 +31,21 @@ constexpr std::size_t maxRequestBytes = std::size_t{16} * 1024 * 1024;
 constexpr std::size_t workerThreads = 256;
 // Longer than an agent keeps an idle connection (90 seconds), so that the
 // agent, not the server, ends it and check-ins reuse one connection.
-constexpr int keepAliveSeconds = 120;
+constexpr std::int64_t defaultKeepAliveSeconds = 120;
 constexpr std::size_t workerStackSize = std::size_t{512} * 1024;
 
 struct ServeOptions {
   HostPort listen{"127.0.0.1", 0};
   HostPort admin{"127.0.0.1", 0};
   std::string cert, key;
-  std::chrono::seconds exitAfter{0};  // 0: until a signal
+  std::chrono::seconds exitAfter{0};                        // 0: until a signal
+  std::chrono::seconds keepAlive{defaultKeepAliveSeconds};  // of an idle agent connection
   Settings settings;
 };
 
 Result<ServeOptions> serveOptions(const std::vector<std::string>& arguments) {
   KnownOptions known{
-      {"listen", "admin", "token", "cert", "key", "state", "interval", "history", "exit-after"},
+      {"listen", "admin", "token", "cert", "key", "state", "interval", "history", "exit-after", "keep-alive"},
       {"verbose", "log"}};
   Result<Options> parsed = Options::parse(arguments, known);
   if (!parsed) return parsed.error();
@@ -70,20 +72,22 @@ Result<ServeOptions> serveOptions(const std::vector<std::string>& arguments) {
   Result<std::int64_t> interval = options.integer("interval", 60, INT32_MIN, INT32_MAX);
   Result<std::int64_t> history = options.integer("history", 1000, 1, 1'000'000);
   Result<std::int64_t> exitAfter = options.integer("exit-after", 0, 0, std::int64_t{7} * 24 * 3600);
-  for (const auto* number : {&interval, &history, &exitAfter}) {
+  Result<std::int64_t> keepAlive = options.integer("keep-alive", defaultKeepAliveSeconds, 1, 3600);
+  for (const auto* number : {&interval, &history, &exitAfter, &keepAlive}) {
     if (!*number) return number->error();
   }
   serve.settings.interval = interval.value();
   serve.settings.historyLimit = static_cast<std::size_t>(history.value());
   serve.exitAfter = std::chrono::seconds(exitAfter.value());
+  serve.keepAlive = std::chrono::seconds(keepAlive.value());
   return serve;
 }
 
-void configure(httplib::Server& server) {
+void configure(httplib::Server& server, std::chrono::seconds keepAlive) {
   server.set_payload_max_length(maxRequestBytes);
   server.set_keep_alive_max_count(100);  // agents keep their connections
   // The library's 5 seconds would close the connection between any two check-ins.
-  server.set_keep_alive_timeout(keepAliveSeconds);
+  server.set_keep_alive_timeout(keepAlive.count());
   // A reply goes out as two writes, headers and body: with Nagle's algorithm
   // the body waits for the client's delayed acknowledgement of the headers,
   // some 40 ms on every exchange over a kept connection.
@@ -185,8 +189,8 @@ int serve(const std::vector<std::string>& arguments) {
   }
   httplib::Server adminServer;
   ShutdownFlag shutdown;
-  configure(*agentServer);
-  configure(adminServer);
+  configure(*agentServer, options.keepAlive);
+  configure(adminServer, std::chrono::seconds(defaultKeepAliveSeconds));
   mountAgentApi(*agentServer, state, shutdown);
   mountAdminApi(adminServer, state);
 
