@@ -1,10 +1,9 @@
 #include "support/fake_tools.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 
 #include "exec/environment.h"
+#include "support/file_setup.h"
 #include "support/read_back.h"
 
 namespace zanto::testing {
@@ -65,8 +64,7 @@ fs::path FakeTools::script(std::string_view name, std::string_view body) {
 fs::path FakeTools::file(std::string_view name, std::string_view content, mode_t mode) {
   const auto path = bin_ / name;
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  ::chmod(path.c_str(), mode);
+  writeFile(path, content, mode);
   return path;
 }
 

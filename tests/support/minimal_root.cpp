@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <stdexcept>
-#include <system_error>
 
 #include "base/text.h"
+#include "support/file_setup.h"
 #include "support/read_back.h"
 
 namespace zanto::testing {
@@ -20,11 +18,6 @@ namespace fs = std::filesystem;
 const fs::path script = fs::path(ZANTO_SOURCE_DIR) / "tests/support/minimal-root";
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("minimal root: " + what); }
-
-void setMode(const fs::path& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0)
-    fail("chmod " + path.string() + ": " + std::generic_category().message(errno));
-}
 
 void makeDirectories(const fs::path& path) {
   std::error_code error;
@@ -128,12 +121,7 @@ void MinimalRoot::copyIn(const fs::path& source, const fs::path& inside) const {
 void MinimalRoot::writeFile(const fs::path& inside, std::string_view content, mode_t mode) const {
   const fs::path target = path(inside);
   makeDirectories(target.parent_path());
-  {
-    std::ofstream file(target, std::ios::binary | std::ios::trunc);
-    file.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!file.flush()) fail("cannot write " + target.string());
-  }
-  setMode(target, mode);
+  testing::writeFile(target, content, mode);
 }
 
 std::vector<std::string> MinimalRoot::sharedObjects() const {

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "support/file_setup.h"
 #include "support/private_mounts.h"
 
 namespace zanto::testing {
@@ -24,10 +25,8 @@ namespace fs = std::filesystem;
 void makeDirectory(const fs::path& path, const struct stat& like) {
   if (::mkdir(path.c_str(), 0700) != 0) fail("mkdir " + path.string());
   // The upper layer's root gives the merged place its mode and owner.
-  if (::chmod(path.c_str(), like.st_mode & 07777) != 0 ||
-      ::chown(path.c_str(), like.st_uid, like.st_gid) != 0) {
-    fail("chmod " + path.string());
-  }
+  setMode(path, like.st_mode & 07777);
+  if (::chown(path.c_str(), like.st_uid, like.st_gid) != 0) fail("chown " + path.string());
 }
 
 }  // namespace

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <system_error>
+
+#include "support/file_setup.h"
 
 namespace zanto::testing {
 namespace {
@@ -18,11 +17,6 @@ namespace fs = std::filesystem;
 const fs::path script = fs::path(ZANTO_SOURCE_DIR) / "tests/support/sandbox";
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("sandbox: " + what); }
-
-void setMode(const fs::path& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0)
-    fail("chmod " + path.string() + ": " + std::generic_category().message(errno));
-}
 
 // The place that holds `inside` and the rest of the path below it.
 std::pair<fs::path, fs::path> split(const fs::path& inside) {
@@ -82,13 +76,7 @@ void Sandbox::seedDirectory(const fs::path& inside, mode_t mode) {
 
 void Sandbox::seedFile(const fs::path& inside, std::string_view content, mode_t mode) {
   makeParents(inside);
-  const auto path = upper(inside);
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!file.flush()) fail("cannot write " + path.string());
-  }
-  setMode(path, mode);
+  writeFile(upper(inside), content, mode);
 }
 
 void Sandbox::bind(fs::path source, fs::path target) {
