@@ -16,6 +16,8 @@
 #include "base/text.h"
 #include "support/dev_server.h"
 #include "support/sandbox.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace zanto {
 namespace {
@@ -136,6 +138,47 @@ TEST_F(RunTest, ChecksInWithTheInventoryAndDeliversAQueuedScript) {
               ElementsAre("agent_version", "arch", "cpu_cores", "cpu_model", "device_type", "disks", "distro",
                           "hostname", "ip_local", "last_user", "mac", "manufacturer", "model", "os",
                           "os_version", "ram_total", "serial", "services", "software", "uptime_s"));
+}
+
+// The stand-in server keeps an idle connection past the check-in interval,
+// and the agent keeps its own: two check-ins 15 seconds apart come over one
+// TLS connection, from one port.
+TEST_F(RunTest, ChecksInOverHttpsOnOneKeptConnection) {
+  testing::TempDir scratch;
+  const testing::TestPki pki(scratch.path());
+  const auto issued = pki.issue("local", {"IP:127.0.0.1"});
+  testing::DevServer server(
+      {"--cert", issued.certificate.string(), "--key", issued.key.string(), "--interval", "15"});
+  ASSERT_EQ(server.error(), "");
+  const testing::RunOptions trusting{
+      .environment = testing::environmentWith({"SSL_CERT_FILE=" + pki.caCertificate().string()}),
+      .deadline = std::chrono::seconds(120)};
+  testing::Sandbox box;
+  const auto enrolled = box.run({agent, "enroll", "--server", server.agentUrl(), "--token", "t"}, trusting);
+  ASSERT_EQ(enrolled.status, 0) << enrolled.out << enrolled.err;
+
+  const auto stop = box.root() / "stop";
+  std::thread running([&] {
+    const auto run = box.run({"/bin/sh", "-c",
+                              agent + " run & pid=$!; while [ ! -e " + stop.string() +
+                                  " ]; do sleep 0.05; done; kill $pid; wait $pid"},
+                             trusting);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("checkin:"))) << "a check-in failed";
+  });
+  json checkins = json::array();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (checkins.size() < 2 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    checkins = json::parse(server.client("checkins").out, nullptr, false);
+    if (!checkins.is_array()) checkins = json::array();
+  }
+  std::filesystem::create_directories(stop);
+  running.join();
+  ASSERT_GE(checkins.size(), 2u);
+  EXPECT_THAT(checkins[0]["peer"].get<std::string>(), MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+  EXPECT_EQ(checkins[1]["peer"], checkins[0]["peer"]) << "the second check-in came over a new connection";
+  EXPECT_GE(checkins[1]["ms"].get<std::int64_t>() - checkins[0]["ms"].get<std::int64_t>(), 15'000);
 }
 
 // Whoever reads the log may go away (a pipe into a pager or `head` that

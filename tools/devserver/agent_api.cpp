@@ -1,5 +1,7 @@
 #include "agent_api.h"
 
+#include <string>
+
 namespace zanto::devserver {
 namespace {
 
@@ -16,6 +18,7 @@ Request requestOf(const httplib::Request& http) {
   }
   request.body = http.body;
   request.version = http.version;
+  request.peer = http.remote_addr + ":" + std::to_string(http.remote_port);
   return request;
 }
 

@@ -79,6 +79,7 @@ json ServerState::arrival(const Request& request) {
           {"time", utcNow()},
           {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()},
           {"version", request.version},
+          {"peer", request.peer},
           {"headers", std::move(headers)},
           {"body", request.body}};
 }

@@ -38,6 +38,7 @@ struct Request {
   Headers headers;
   std::string body;
   std::string version;  // "HTTP/1.1"
+  std::string peer;     // "127.0.0.1:40312": one value per connection
 };
 
 struct Reply {
