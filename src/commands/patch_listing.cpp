@@ -42,6 +42,10 @@ std::vector<Patch> parseDnfCheckUpdate(std::string_view listing) {
     const auto parts = fields(line);
     // name.arch version repository
     if (parts.size() != 3 || parts[0].find('.') == std::string_view::npos) continue;
+    // An installed package, shown with "@" and the repository it came from
+    // ("@System" when unknown): under "Obsoleting Packages" dnf indents, below
+    // each obsoleting package, the one it replaces. That one is not on offer.
+    if (parts[2].starts_with('@')) continue;
     patches.push_back(
         Patch{std::string(parts[0]), titleOf(parts[0], parts[1]), "Normale", std::string(category)});
   }

@@ -17,7 +17,9 @@ namespace zanto {
 std::vector<Patch> parseAptUpgradable(std::string_view listing);
 
 // The entries of `dnf -q check-update`: every line of exactly three fields
-// whose first field holds a "." (name.arch version repository).
+// whose first field holds a "." (name.arch version repository), but for an
+// installed package ("@" before its repository), which an obsoleting one
+// replaces.
 std::vector<Patch> parseDnfCheckUpdate(std::string_view listing);
 
 // "<count> aggiornamenti disponibili", plural for every count.

@@ -75,9 +75,20 @@ TEST(DnfCheckUpdate, ReadsThreeFieldLinesWithADottedName) {
       {"four fields", "kernel.x86_64 5.14 baseos extra\n", {}},
       {"two fields", "kernel.x86_64 5.14\n", {}},
       {"no dot in the first field", "kernel 5.14 baseos\n", {}},
-      {"obsoleting section lines pass over",
-       "Obsoleting Packages\ngrub2.noarch 1:2.06 @anaconda\n",
-       {normal("grub2.noarch", "1:2.06")}},
+      {"obsoleting section: the obsoleting package, not the installed one it replaces",
+       "Obsoleting Packages\n"
+       "grub2-tools-efi.x86_64 1:2.06-95.fc38 updates\n"
+       "    grub2-tools.x86_64 1:2.06-94.fc38 @updates\n",
+       {normal("grub2-tools-efi.x86_64", "1:2.06-95.fc38")}},
+      {"Debian's dnf 4.14, a package installed by rpm itself",
+       "Obsoleting Packages\n"
+       "zanto-probe-new.noarch                                            1.1-1 zanto-probe\n"
+       "    zanto-probe-old.noarch                                        1.0-1 @System    \n",
+       {normal("zanto-probe-new.noarch", "1.1-1")}},
+      {"Debian's dnf 4.14 without a release version",
+       "Unable to detect release version (use '--releasever' to specify release version)\n\n"
+       "zanto-probe-a.noarch                      1.1-1                      zanto-probe\n",
+       {normal("zanto-probe-a.noarch", "1.1-1")}},
       {"timeout suffix", "\nTimeout: comando interrotto", {}},
       {"not found", "\nexec: \"dnf\": executable file not found in $PATH", {}},
       {"always Normale",
