@@ -102,10 +102,10 @@ class RealDnf : public ::testing::Test {
 
   static bool inMachine() { return testing::inPrivateMountNamespace(); }
 
-  fs::path repo() const { return machine_->scratch() / "repo"; }
+  [[nodiscard]] fs::path repo() const { return machine_->scratch() / "repo"; }
 
-  // Builds the noarch package `name`-`version`-1, empty but for its
-  // headers and `tags` (lines of the spec's preamble), and gives its file.
+  // Builds the noarch package `name`-`version`-1, which holds no file, with
+  // `tags` as further header lines ("Obsoletes: ..."), and gives its path.
   fs::path build(const std::string& name, const std::string& version, const std::string& tags = "") {
     const fs::path top = machine_->scratch() / "build";
     const fs::path spec = machine_->scratch() / (name + "-" + version + ".spec");
