@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,6 +19,7 @@
 #include "exec/environment.h"
 #include "exec/program_lookup.h"
 #include "host/inventory.h"
+#include "support/file_setup.h"
 #include "support/package_root.h"
 #include "support/private_mounts.h"
 #include "support/program_run.h"
@@ -72,16 +72,16 @@ class RealDnf : public ::testing::Test {
     // is not one of the root's places: here it lies where an rpm-based
     // distribution has it, for rpm and for dnf's librpm alike.
     fs::create_directories("/etc/rpm");
-    std::ofstream("/etc/rpm/macros") << "%_dbpath /var/lib/rpm\n";
+    testing::writeFile("/etc/rpm/macros", "%_dbpath /var/lib/rpm\n");
     // dnf knows no repository but the local one, and a repository it cannot
     // read fails the run rather than offering nothing.
     fs::remove_all("/etc/yum.repos.d");
     fs::create_directories("/etc/yum.repos.d");
-    std::ofstream("/etc/dnf/dnf.conf")
-        << "[main]\ngpgcheck=0\nreposdir=/etc/yum.repos.d\nskip_if_unavailable=0\n";
-    std::ofstream("/etc/yum.repos.d/zanto-probe.repo")
-        << "[" << repository << "]\nname=zanto probe\nbaseurl=file://" << repo().string()
-        << "\ngpgcheck=0\nenabled=1\n";
+    testing::writeFile("/etc/dnf/dnf.conf",
+                       "[main]\ngpgcheck=0\nreposdir=/etc/yum.repos.d\nskip_if_unavailable=0\n");
+    testing::writeFile("/etc/yum.repos.d/zanto-probe.repo",
+                       "[" + std::string(repository) + "]\nname=zanto probe\nbaseurl=file://" +
+                           repo().string() + "\ngpgcheck=0\nenabled=1\n");
     fs::create_directories(repo());
     const fs::path bin = machine_->scratch() / "bin";
     fs::create_directories(bin);
@@ -109,9 +109,9 @@ class RealDnf : public ::testing::Test {
   fs::path build(const std::string& name, const std::string& version, const std::string& tags = "") {
     const fs::path top = machine_->scratch() / "build";
     const fs::path spec = machine_->scratch() / (name + "-" + version + ".spec");
-    std::ofstream(spec) << "Name: " << name << "\nVersion: " << version
-                        << "\nRelease: 1\nSummary: probe\nLicense: none\nBuildArch: noarch\n"
-                        << tags << "\n%description\nprobe\n%files\n";
+    testing::writeFile(spec, "Name: " + name + "\nVersion: " + version +
+                                 "\nRelease: 1\nSummary: probe\nLicense: none\nBuildArch: noarch\n" + tags +
+                                 "\n%description\nprobe\n%files\n");
     run({"rpmbuild", "-bb", "--quiet", "--define", "_topdir " + top.string(), spec.string()});
     return top / "RPMS" / "noarch" / (name + "-" + version + "-1.noarch.rpm");
   }
