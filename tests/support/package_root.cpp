@@ -36,8 +36,10 @@ PackageRoot::PackageRoot() {
   // places for every process on it.
   if (!inPrivateMountNamespace()) throw std::runtime_error("package root: not in a private mount namespace");
   // overlayfs takes no upper layer on overlayfs, which the temporary
-  // directory may be on (a container's root): a tmpfs always does.
-  if (::mount("zanto-packages", dir_.path().c_str(), "tmpfs", 0, "mode=0700") != 0) fail("tmpfs");
+  // directory may be on (a container's root): a tmpfs always does. Others
+  // may pass through it to the scratch directory, since apt reads a
+  // repository there as its own user, _apt; the layers stay root's alone.
+  if (::mount("zanto-packages", dir_.path().c_str(), "tmpfs", 0, "mode=0711") != 0) fail("tmpfs");
   if (::mkdir(scratch().c_str(), 0755) != 0) fail("mkdir " + scratch().string());
   for (const std::string_view name : places) {
     const fs::path place(name);
