@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -76,9 +78,9 @@ class RealApt : public ::testing::Test {
     for (const auto* hidden : {"/etc/apt/sources.list.d", "/var/lib/apt/lists"})
       for (const auto& entry : fs::directory_iterator(hidden)) fs::remove_all(entry.path());
 
-    tool({"dpkg", "-i", package("zanto-probe-a", "1.0"), package("zanto-probe-b", "1.0")});
+    tool({"dpkg", "-i", package("zanto-probe-a", "1.0", conffile), package("zanto-probe-b", "1.0")});
     write(conffile, administratorsSetting);
-    publish("stable-security", package("zanto-probe-a", "1.1"));
+    publish("stable-security", package("zanto-probe-a", "1.1", conffile));
     publish("stable-updates", package("zanto-probe-b", "1.1"));
   }
 
@@ -90,8 +92,9 @@ class RealApt : public ::testing::Test {
 
  private:
   // The .deb of `name` at `version`: a file under /usr/share/<name>/ and,
-  // for zanto-probe-a, the conffile.
-  [[nodiscard]] std::string package(const std::string& name, const std::string& version) const {
+  // when given, a conffile whose text names the version.
+  [[nodiscard]] std::string package(const std::string& name, const std::string& version,
+                                    std::string_view conffile = {}) const {
     const fs::path tree = machine_->scratch() / "trees" / (name + "_" + version);
     fs::create_directories(tree / "DEBIAN");
     fs::create_directories(tree / "usr/share" / name);
@@ -99,9 +102,10 @@ class RealApt : public ::testing::Test {
     write(tree / "DEBIAN/control", "Package: " + name + "\nVersion: " + version +
                                        "\nArchitecture: all\nMaintainer: Zanto <tests@zanto.invalid>\n"
                                        "Description: probe of the patch tests\n");
-    if (fs::path(conffile).stem() == name) {
-      fs::create_directories(tree / "etc");
-      write(tree / fs::path(conffile).relative_path(), "setting=" + version + "\n");
+    if (!conffile.empty()) {
+      const fs::path file = tree / fs::path(conffile).relative_path();
+      fs::create_directories(file.parent_path());
+      write(file, "setting=" + version + "\n");
       write(tree / "DEBIAN/conffiles", std::string(conffile) + "\n");
     }
     const fs::path deb = machine_->scratch() / (name + "_" + version + "_all.deb");
@@ -117,9 +121,10 @@ class RealApt : public ::testing::Test {
     fs::copy_file(deb, dir / deb.filename());
     // Filename: must be relative to the repository, so the index is made from inside it.
     write(dir / "Packages", tool({"sh", "-c", "cd \"$1\" && exec dpkg-scanpackages .", "sh", dir}));
+    // apt takes only the indexes whose hash the Release gives, and warns of a Release without a date.
     const std::string sum = tool({"sha256sum", dir / "Packages"}).substr(0, 64);
     write(dir / "Release", "Suite: " + std::string(suite) +
-                               "\nDate: Sat, 19 Dec 2026 00:00:00 UTC\nSHA256:\n " + sum + " " +
+                               "\nDate: Thu, 01 Jan 2026 00:00:00 UTC\nSHA256:\n " + sum + " " +
                                std::to_string(fs::file_size(dir / "Packages")) + " Packages\n");
     std::ofstream("/etc/apt/sources.list.d/zanto-probes.list", std::ios::app)
         << "deb [trusted=yes] file:" << dir.string() << " ./\n";
@@ -196,7 +201,7 @@ TEST_F(RealApt, InstallWhileAnotherProcessHoldsTheDpkgLockReturnsAptsErrorAtOnce
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(lock.get(), F_SETLK, &whole), 0);
+  ASSERT_EQ(::fcntl(lock.get(), F_SETLK, &whole), 0) << std::strerror(errno);
 
   CommandLimits limits;
   limits.upgrade = 30s;
