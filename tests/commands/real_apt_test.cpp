@@ -9,12 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -201,7 +201,7 @@ TEST_F(RealApt, InstallWhileAnotherProcessHoldsTheDpkgLockReturnsAptsErrorAtOnce
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(lock.get(), F_SETLK, &whole), 0) << std::strerror(errno);
+  ASSERT_EQ(::fcntl(lock.get(), F_SETLK, &whole), 0) << std::generic_category().message(errno);
 
   CommandLimits limits;
   limits.upgrade = 30s;
