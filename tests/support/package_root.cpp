@@ -29,6 +29,13 @@ void makeDirectory(const fs::path& path, const struct stat& like) {
   if (::chown(path.c_str(), like.st_uid, like.st_gid) != 0) fail("chown " + path.string());
 }
 
+// The initial user namespace has this fixed inode number (the kernel's
+// PROC_USER_INIT_INO).
+bool inInitialUserNamespace() {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/ns/user", error).string() == "user:[4026531837]";
+}
+
 }  // namespace
 
 PackageRoot::PackageRoot() {
@@ -49,8 +56,12 @@ PackageRoot::PackageRoot() {
     if (::mkdir(layer.c_str(), 0700) != 0) fail("mkdir " + layer.string());
     makeDirectory(layer / "upper", real);
     if (::mkdir((layer / "work").c_str(), 0700) != 0) fail("mkdir " + (layer / "work").string());
+    // In a user namespace of its own (the emulated run's) the overlay may
+    // not write its trusted.* attributes, and fails every remove of a file
+    // from below with EIO; user.* attributes serve as well there.
     const std::string options = "lowerdir=" + place.string() + ",upperdir=" + (layer / "upper").string() +
-                                ",workdir=" + (layer / "work").string();
+                                ",workdir=" + (layer / "work").string() +
+                                (inInitialUserNamespace() ? "" : ",userxattr");
     if (::mount("zanto-packages", place.c_str(), "overlay", 0, options.c_str()) != 0)
       fail("overlay on " + place.string());
   }
