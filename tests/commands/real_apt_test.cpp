@@ -80,8 +80,9 @@ class RealApt : public ::testing::Test {
 
     tool({"dpkg", "-i", package("zanto-probe-a", "1.0", conffile), package("zanto-probe-b", "1.0")});
     write(conffile, administratorsSetting);
-    publish("stable-security", package("zanto-probe-a", "1.1", conffile));
-    publish("stable-updates", package("zanto-probe-b", "1.1"));
+    write("/etc/apt/sources.list.d/zanto-probes.list",
+          publish("stable-security", package("zanto-probe-a", "1.1", conffile)) +
+              publish("stable-updates", package("zanto-probe-b", "1.1")));
   }
 
   // True in the first run, which has only started the test again in its
@@ -92,9 +93,9 @@ class RealApt : public ::testing::Test {
 
  private:
   // The .deb of `name` at `version`: a file under /usr/share/<name>/ and,
-  // when given, a conffile whose text names the version.
+  // when given, a conffile there whose text names the version.
   [[nodiscard]] std::string package(const std::string& name, const std::string& version,
-                                    std::string_view conffile = {}) const {
+                                    std::string_view conffileAt = {}) const {
     const fs::path tree = machine_->scratch() / "trees" / (name + "_" + version);
     fs::create_directories(tree / "DEBIAN");
     fs::create_directories(tree / "usr/share" / name);
@@ -102,20 +103,20 @@ class RealApt : public ::testing::Test {
     write(tree / "DEBIAN/control", "Package: " + name + "\nVersion: " + version +
                                        "\nArchitecture: all\nMaintainer: Zanto <tests@zanto.invalid>\n"
                                        "Description: probe of the patch tests\n");
-    if (!conffile.empty()) {
-      const fs::path file = tree / fs::path(conffile).relative_path();
+    if (!conffileAt.empty()) {
+      const fs::path file = tree / fs::path(conffileAt).relative_path();
       fs::create_directories(file.parent_path());
       write(file, "setting=" + version + "\n");
-      write(tree / "DEBIAN/conffiles", std::string(conffile) + "\n");
+      write(tree / "DEBIAN/conffiles", std::string(conffileAt) + "\n");
     }
     const fs::path deb = machine_->scratch() / (name + "_" + version + "_all.deb");
     tool({"dpkg-deb", "--root-owner-group", "--build", tree, deb});
     return deb;
   }
 
-  // A flat repository of its own for `deb`, whose Release names `suite`:
-  // apt shows the suite beside the package.
-  void publish(std::string_view suite, const fs::path& deb) const {
+  // A flat repository of its own for `deb`, whose Release names `suite`
+  // (apt shows the suite beside the package), and its line for apt's sources.
+  [[nodiscard]] std::string publish(std::string_view suite, const fs::path& deb) const {
     const fs::path dir = repository(suite);
     fs::create_directories(dir);
     fs::copy_file(deb, dir / deb.filename());
@@ -126,8 +127,7 @@ class RealApt : public ::testing::Test {
     write(dir / "Release", "Suite: " + std::string(suite) +
                                "\nDate: Thu, 01 Jan 2026 00:00:00 UTC\nSHA256:\n " + sum + " " +
                                std::to_string(fs::file_size(dir / "Packages")) + " Packages\n");
-    std::ofstream("/etc/apt/sources.list.d/zanto-probes.list", std::ios::app)
-        << "deb [trusted=yes] file:" << dir.string() << " ./\n";
+    return "deb [trusted=yes] file:" + dir.string() + " ./\n";
   }
 
   std::optional<testing::PackageRoot> machine_;
