@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +19,7 @@
 #include "base/unique_fd.h"
 #include "commands/dispatcher.h"
 #include "host/software.h"
+#include "support/file_setup.h"
 #include "support/package_root.h"
 #include "support/private_mounts.h"
 #include "support/program_run.h"
@@ -34,17 +34,12 @@ using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::writeFile;
 
 const Patch securityUpdate{"zanto-probe-a", "zanto-probe-a 1.1", "Importante", "Pacchetto"};
 const Patch plainUpdate{"zanto-probe-b", "zanto-probe-b 1.1", "Normale", "Pacchetto"};
 constexpr std::string_view conffile = "/etc/zanto-probe-a.conf";
 constexpr std::string_view administratorsSetting = "setting=changed by hand\n";
-
-void write(const fs::path& path, std::string_view text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << text;
-  if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
-}
 
 // Runs a tool that builds the test's machine and gives its standard output;
 // a tool that fails stops the test with what it said.
@@ -79,10 +74,10 @@ class RealApt : public ::testing::Test {
       for (const auto& entry : fs::directory_iterator(hidden)) fs::remove_all(entry.path());
 
     tool({"dpkg", "-i", package("zanto-probe-a", "1.0", conffile), package("zanto-probe-b", "1.0")});
-    write(conffile, administratorsSetting);
-    write("/etc/apt/sources.list.d/zanto-probes.list",
-          publish("stable-security", package("zanto-probe-a", "1.1", conffile)) +
-              publish("stable-updates", package("zanto-probe-b", "1.1")));
+    writeFile(conffile, administratorsSetting);
+    writeFile("/etc/apt/sources.list.d/zanto-probes.list",
+              publish("stable-security", package("zanto-probe-a", "1.1", conffile)) +
+                  publish("stable-updates", package("zanto-probe-b", "1.1")));
   }
 
   // True in the first run, which has only started the test again in its
@@ -99,15 +94,15 @@ class RealApt : public ::testing::Test {
     const fs::path tree = machine_->scratch() / "trees" / (name + "_" + version);
     fs::create_directories(tree / "DEBIAN");
     fs::create_directories(tree / "usr/share" / name);
-    write(tree / "usr/share" / name / "version", version + "\n");
-    write(tree / "DEBIAN/control", "Package: " + name + "\nVersion: " + version +
-                                       "\nArchitecture: all\nMaintainer: Zanto <tests@zanto.invalid>\n"
-                                       "Description: probe of the patch tests\n");
+    writeFile(tree / "usr/share" / name / "version", version + "\n");
+    writeFile(tree / "DEBIAN/control", "Package: " + name + "\nVersion: " + version +
+                                           "\nArchitecture: all\nMaintainer: Zanto <tests@zanto.invalid>\n"
+                                           "Description: probe of the patch tests\n");
     if (!conffileAt.empty()) {
       const fs::path file = tree / fs::path(conffileAt).relative_path();
       fs::create_directories(file.parent_path());
-      write(file, "setting=" + version + "\n");
-      write(tree / "DEBIAN/conffiles", std::string(conffileAt) + "\n");
+      writeFile(file, "setting=" + version + "\n");
+      writeFile(tree / "DEBIAN/conffiles", std::string(conffileAt) + "\n");
     }
     const fs::path deb = machine_->scratch() / (name + "_" + version + "_all.deb");
     tool({"dpkg-deb", "--root-owner-group", "--build", tree, deb});
@@ -121,12 +116,12 @@ class RealApt : public ::testing::Test {
     fs::create_directories(dir);
     fs::copy_file(deb, dir / deb.filename());
     // Filename: must be relative to the repository, so the index is made from inside it.
-    write(dir / "Packages", tool({"sh", "-c", "cd \"$1\" && exec dpkg-scanpackages .", "sh", dir}));
+    writeFile(dir / "Packages", tool({"sh", "-c", "cd \"$1\" && exec dpkg-scanpackages .", "sh", dir}));
     // apt takes only the indexes whose hash the Release gives, and warns of a Release without a date.
     const std::string sum = tool({"sha256sum", dir / "Packages"}).substr(0, 64);
-    write(dir / "Release", "Suite: " + std::string(suite) +
-                               "\nDate: Thu, 01 Jan 2026 00:00:00 UTC\nSHA256:\n " + sum + " " +
-                               std::to_string(fs::file_size(dir / "Packages")) + " Packages\n");
+    writeFile(dir / "Release", "Suite: " + std::string(suite) +
+                                   "\nDate: Thu, 01 Jan 2026 00:00:00 UTC\nSHA256:\n " + sum + " " +
+                                   std::to_string(fs::file_size(dir / "Packages")) + " Packages\n");
     return "deb [trusted=yes] file:" + dir.string() + " ./\n";
   }
 
