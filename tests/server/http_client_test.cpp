@@ -2,12 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "support/file_setup.h"
 #include "support/http_peer.h"
+#include "support/private_mounts.h"
+#include "support/temp_dir.h"
 
 namespace zanto {
 namespace {
@@ -425,6 +430,36 @@ TEST(HttpClientPool, IdleConnectionsAreClosed) {
   EXPECT_EQ(peer.closedByClient(), 1);  // closed with no further call
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   ASSERT_TRUE(client.post(peer.url("/x"), nullptr, "{}").ok());
+  EXPECT_EQ(peer.accepts(), 2);
+}
+
+// A name is resolved once while the pool is in use, not at every check-in:
+// curl's own cache forgets it after 60 seconds, just before the next one.
+// Here the name moves, after the first call, to an address where nothing
+// listens; 61 seconds later the call on a new connection still reaches the
+// peer, at the address resolved first.
+TEST(HttpClientPool, AResolvedNameOutlivesTheCheckinInterval) {
+  if (!testing::inPrivateMountNamespace()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind a hosts file of its own";
+    EXPECT_EQ(testing::runAgainInPrivateMountNamespace(), 0);
+    return;
+  }
+  const testing::TempDir scratch;
+  const auto hosts = scratch.path() / "hosts";
+  testing::writeFile(hosts, "127.0.0.1 zanto-peer.test\n");
+  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+
+  HttpPeer peer([](const PeerRequest&) { return PeerReply::ok(); });
+  const std::string url = peer.url("/x", "zanto-peer.test");
+  HttpClient client(direct());
+  ASSERT_TRUE(client.post(url, nullptr, "{}").ok());
+  testing::writeFile(hosts, "127.0.0.2 zanto-peer.test\n");
+  ASSERT_FALSE(HttpClient(direct()).post(url, nullptr, "{}").ok()) << "a client that resolves afresh";
+  peer.dropConnections();
+
+  std::this_thread::sleep_for(61s);
+  const auto reply = client.post(url, nullptr, "{}");
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
   EXPECT_EQ(peer.accepts(), 2);
 }
 
