@@ -6,11 +6,12 @@
 # ZANTO_CURL_SOURCE_DIR. It speaks HTTP and HTTPS only (through HTTP proxies
 # and CONNECT too), with OpenSSL, HTTP/2 by ALPN over nghttp2 and gzip over
 # zlib; every other protocol and feature is left out. It is linked statically
-# with Debian's static OpenSSL, nghttp2 and zlib, and built without the
-# sanitizers of the build around it, as Debian's shared libraries were.
+# with the agent's own OpenSSL (cmake/agent_openssl.cmake) and Debian's
+# static nghttp2 and zlib, and built without the sanitizers of the build
+# around it, as those libraries are.
 #
 # Offers:
-#   zanto_openssl  the static OpenSSL (libssl and libcrypto)
+#   zanto_openssl  the agent's static OpenSSL (libssl and libcrypto)
 #   zanto_zlib     the static zlib
 #   zanto_curl     the agent's libcurl, with the libraries it needs
 #
@@ -19,6 +20,8 @@
 # apart: the static copy's symbols are hidden in the program, so the dynamic
 # linker never binds the shared library's calls to it, and each copy only
 # ever sees its own objects.
+
+include(${CMAKE_CURRENT_LIST_DIR}/agent_openssl.cmake)
 
 if(DEFINED ENV{ZANTO_CACHE_DIR})
   set(default_curl_source "$ENV{ZANTO_CACHE_DIR}/curl")
@@ -40,8 +43,6 @@ function(zanto_static_library variable name package)
   endif()
   set(${variable} "${${variable}}" PARENT_SCOPE)
 endfunction()
-zanto_static_library(crypto_archive crypto libssl-dev)
-zanto_static_library(ssl_archive ssl libssl-dev)
 zanto_static_library(nghttp2_archive nghttp2 libnghttp2-dev)
 zanto_static_library(zlib_archive z zlib1g-dev)
 
@@ -61,6 +62,9 @@ endfunction()
 zanto_imported_archive(zanto_zlib "${zlib_archive}")
 zanto_imported_archive(zanto_crypto "${crypto_archive}" Threads::Threads ${CMAKE_DL_LIBS})
 zanto_imported_archive(zanto_openssl "${ssl_archive}" zanto_crypto)
+# Its own headers, ahead of the system's: they say what this build left out.
+target_include_directories(zanto_crypto SYSTEM INTERFACE "${openssl_prefix}/include")
+add_dependencies(zanto_crypto zanto_openssl_build)
 zanto_imported_archive(zanto_nghttp2 "${nghttp2_archive}")
 
 include(ExternalProject)
@@ -127,10 +131,17 @@ ExternalProject_Add(zanto_curl_build
     -DCURL_CA_FALLBACK:BOOL=OFF
     -DCURL_USE_OPENSSL:BOOL=ON
     -DOPENSSL_USE_STATIC_LIBS:BOOL=ON
+    # Named one by one: a cross build's search would look in the target's
+    # system directories only.
+    -DOPENSSL_ROOT_DIR:PATH=${openssl_prefix}
+    -DOPENSSL_INCLUDE_DIR:PATH=${openssl_prefix}/include
+    -DOPENSSL_CRYPTO_LIBRARY:FILEPATH=${crypto_archive}
+    -DOPENSSL_SSL_LIBRARY:FILEPATH=${ssl_archive}
     -DUSE_NGHTTP2:BOOL=ON
     -DNGHTTP2_LIBRARY:FILEPATH=${nghttp2_archive}
     -DCURL_ZLIB:STRING=ON
     -DZLIB_LIBRARY:FILEPATH=${zlib_archive}
+  DEPENDS zanto_openssl_build
   BUILD_BYPRODUCTS "${curl_archive}"
   LOG_CONFIGURE ON
   LOG_BUILD ON
