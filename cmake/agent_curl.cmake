@@ -34,6 +34,7 @@ if(NOT EXISTS "${ZANTO_CURL_SOURCE_DIR}/CMakeLists.txt")
   message(FATAL_ERROR "No curl source in ${ZANTO_CURL_SOURCE_DIR}: run scripts/setup"
                       " (or set ZANTO_CURL_SOURCE_DIR to Debian's curl source tree)")
 endif()
+zanto_report_source(libcurl "${ZANTO_CURL_SOURCE_DIR}")
 
 # Debian's -dev packages ship the static libraries beside the shared ones.
 function(zanto_static_library variable name package)

@@ -32,6 +32,15 @@ if(NOT EXISTS "${ZANTO_OPENSSL_SOURCE_DIR}/Configure")
                       " (or set ZANTO_OPENSSL_SOURCE_DIR to Debian's openssl source tree)")
 endif()
 
+# Which version the program will carry, in the build's log: a static
+# program gets no security update of the machine's own libraries.
+function(zanto_report_source name directory)
+  file(STRINGS "${directory}/debian/changelog" first LIMIT_COUNT 1)
+  string(REGEX MATCH "\\(([^)]+)\\)" version "${first}")
+  message(STATUS "The agent's ${name}: built from Debian's source ${CMAKE_MATCH_1}")
+endfunction()
+zanto_report_source(OpenSSL "${ZANTO_OPENSSL_SOURCE_DIR}")
+
 find_program(PERL perl REQUIRED)
 find_program(MAKE_PROGRAM NAMES make gmake REQUIRED)
 # Ninja passes no job server down to make: the build of OpenSSL takes as
