@@ -20,6 +20,7 @@
 #include "commands/dispatcher.h"
 #include "host/software.h"
 #include "support/file_setup.h"
+#include "support/http_peer.h"
 #include "support/package_root.h"
 #include "support/private_mounts.h"
 #include "support/program_run.h"
@@ -85,6 +86,10 @@ class RealApt : public ::testing::Test {
   [[nodiscard]] bool firstRun() const { return !machine_; }
 
   [[nodiscard]] fs::path repository(std::string_view suite) const { return machine_->scratch() / suite; }
+  // apt's line for the flat repository in `dir`.
+  static std::string source(const fs::path& dir) {
+    return "deb [trusted=yes] file:" + dir.string() + " ./\n";
+  }
 
  private:
   // The .deb of `name` at `version`: a file under /usr/share/<name>/ and,
@@ -122,7 +127,7 @@ class RealApt : public ::testing::Test {
     writeFile(dir / "Release", "Suite: " + std::string(suite) +
                                    "\nDate: Thu, 01 Jan 2026 00:00:00 UTC\nSHA256:\n " + sum + " " +
                                    std::to_string(fs::file_size(dir / "Packages")) + " Packages\n");
-    return "deb [trusted=yes] file:" + dir.string() + " ./\n";
+    return source(dir);
   }
 
   std::optional<testing::PackageRoot> machine_;
@@ -156,16 +161,33 @@ TEST_F(RealApt, InstallUpgradesBothKeepsTheChangedConffileAndLeavesNothingPendin
   EXPECT_THAT(*software, Contains(SoftwareEntry{"zanto-probe-b", "1.1"}));
 }
 
-TEST_F(RealApt, ScanOfAVanishedRepositoryListsWhatTheCachedIndexOffers) {
+// The security repository served over http by a mirror of the test's own,
+// which then goes away: apt cannot connect and keeps the index of the last
+// refresh. (A file: repository whose directory is gone counts as one that no
+// longer has a Release file, whose index some apt runs then drop.)
+TEST_F(RealApt, ScanOfAnUnreachableMirrorListsWhatTheCachedIndexOffers) {
   if (firstRun()) return;
+  const fs::path served = repository("stable-security");
+  auto mirror = std::make_optional<testing::HttpPeer>([&](const testing::PeerRequest& request) {
+    const fs::path file = served / fs::path(request.target).relative_path();
+    if (request.target.find("..") != std::string::npos || !fs::is_regular_file(file)) {
+      testing::PeerReply missing = testing::PeerReply::ok("");
+      missing.status = 404;
+      missing.reason = "Not Found";
+      return missing;
+    }
+    return testing::PeerReply::ok(testing::readText(file));
+  });
+  writeFile("/etc/apt/sources.list.d/zanto-probes.list",
+            "deb [trusted=yes] " + mirror->url("/") + " ./\n" + source(repository("stable-updates")));
   ASSERT_EQ(run("patch_scan").patches->size(), 2U);
-  fs::rename(repository("stable-security"), repository("stable-security.gone"));
+  mirror.reset();
 
   CommandLimits limits;
   limits.indexRefresh = 30s;
   const auto start = std::chrono::steady_clock::now();
   const auto scan = run("patch_scan", limits);
-  // apt-get gave up on its own, long before the limit would have stopped it.
+  // apt-get gave up at once, long before the limit would have stopped it.
   EXPECT_LT(std::chrono::steady_clock::now() - start, limits.indexRefresh);
   EXPECT_EQ(scan.output, "2 aggiornamenti disponibili");
   EXPECT_EQ(scan.exitCode, 0);

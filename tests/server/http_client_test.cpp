@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +10,8 @@
 
 #include "support/file_setup.h"
 #include "support/http_peer.h"
+#include "support/package_root.h"
 #include "support/private_mounts.h"
-#include "support/temp_dir.h"
 
 namespace zanto {
 namespace {
@@ -440,14 +439,16 @@ TEST(HttpClientPool, IdleConnectionsAreClosed) {
 // peer, at the address resolved first.
 TEST(HttpClientPool, AResolvedNameOutlivesTheCheckinInterval) {
   if (!testing::inPrivateMountNamespace()) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind a hosts file of its own";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for an /etc of its own";
     EXPECT_EQ(testing::runAgainInPrivateMountNamespace(), 0);
     return;
   }
-  const testing::TempDir scratch;
-  const auto hosts = scratch.path() / "hosts";
+  // An /etc/hosts of the test's own, which a minimal machine may not even
+  // have, and the only place names are looked up.
+  const testing::PackageRoot machine;
+  testing::writeFile("/etc/nsswitch.conf", "hosts: files\n");
+  const std::string hosts = "/etc/hosts";
   testing::writeFile(hosts, "127.0.0.1 zanto-peer.test\n");
-  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
 
   HttpPeer peer([](const PeerRequest&) { return PeerReply::ok(); });
   const std::string url = peer.url("/x", "zanto-peer.test");

@@ -1,5 +1,6 @@
 // A machine whose packages a test may install, upgrade and remove with the
-// real dpkg, apt, rpm and dnf. Made in the private mount namespace of a test's
+// real dpkg, apt, rpm and dnf, or whose /etc, /usr and /var files it may
+// change (an /etc/hosts of its own). Made in the private mount namespace of a test's
 // second run (see private_mounts.h): /etc, /usr and /var become overlays of
 // the machine's own, whose upper layers lie on a tmpfs of this object's own,
 // so everything the package tools write lands there and goes with the
