@@ -1,7 +1,8 @@
 // Any text as the listing of `apt list --upgradable` and of
 // `dnf -q check-update`. Beyond not crashing, each entry is the one its line
 // gives (apt: every line with a "/" but no header; dnf: every line of three
-// fields whose first holds a "."), lines are read one by one so a listing cut
+// fields whose first holds a "." and whose last is no installed package's
+// "@repository"), lines are read one by one so a listing cut
 // at a line feed gives the entries of its two parts, and the entries go into
 // a result record as valid UTF-8 that reads back the same.
 #include <cstddef>
@@ -86,7 +87,8 @@ void checkDnf(std::string_view listing, const std::vector<Patch>& patches) {
   std::size_t at = 0;
   for (const auto line : zanto::splitLines(listing)) {
     const auto parts = zanto::fields(line);
-    if (parts.size() != 3 || parts[0].find('.') == std::string_view::npos) continue;
+    if (parts.size() != 3 || parts[0].find('.') == std::string_view::npos || parts[2].starts_with('@'))
+      continue;
     check(at < patches.size());
     const Patch& patch = patches[at++];
     check(patch.ref == parts[0] && noSpace(patch.ref));
