@@ -23,18 +23,7 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/agent_openssl.cmake)
 
-if(DEFINED ENV{ZANTO_CACHE_DIR})
-  set(default_curl_source "$ENV{ZANTO_CACHE_DIR}/curl")
-else()
-  set(default_curl_source /var/cache/zanto-agent/curl)
-endif()
-set(ZANTO_CURL_SOURCE_DIR "${default_curl_source}" CACHE PATH
-    "Debian's curl source tree that the agent's libcurl is built from (scripts/setup fetches it)")
-if(NOT EXISTS "${ZANTO_CURL_SOURCE_DIR}/CMakeLists.txt")
-  message(FATAL_ERROR "No curl source in ${ZANTO_CURL_SOURCE_DIR}: run scripts/setup"
-                      " (or set ZANTO_CURL_SOURCE_DIR to Debian's curl source tree)")
-endif()
-zanto_report_source(libcurl "${ZANTO_CURL_SOURCE_DIR}")
+zanto_debian_source(ZANTO_CURL_SOURCE_DIR curl CMakeLists.txt libcurl)
 
 # Debian's -dev packages ship the static libraries beside the shared ones.
 function(zanto_static_library variable name package)

@@ -20,26 +20,29 @@
 #   openssl_prefix       where it is installed: include/ and lib/
 #   crypto_archive, ssl_archive  its libcrypto.a and libssl.a
 
-if(DEFINED ENV{ZANTO_CACHE_DIR})
-  set(default_openssl_source "$ENV{ZANTO_CACHE_DIR}/openssl")
-else()
-  set(default_openssl_source /var/cache/zanto-agent/openssl)
-endif()
-set(ZANTO_OPENSSL_SOURCE_DIR "${default_openssl_source}" CACHE PATH
-    "Debian's openssl source tree that the agent's OpenSSL is built from (scripts/setup fetches it)")
-if(NOT EXISTS "${ZANTO_OPENSSL_SOURCE_DIR}/Configure")
-  message(FATAL_ERROR "No openssl source in ${ZANTO_OPENSSL_SOURCE_DIR}: run scripts/setup"
-                      " (or set ZANTO_OPENSSL_SOURCE_DIR to Debian's openssl source tree)")
-endif()
-
-# Which version the program will carry, in the build's log: a static
-# program gets no security update of the machine's own libraries.
-function(zanto_report_source name directory)
-  file(STRINGS "${directory}/debian/changelog" first LIMIT_COUNT 1)
+# Points the cache variable `variable` at Debian's source of `package`,
+# which scripts/setup fetches into its cache, and stops the build when
+# `marker`, a file only that tree has, is missing there. The build's log
+# names the version the program will carry: a static program gets no
+# security update of the machine's own libraries.
+function(zanto_debian_source variable package marker library)
+  if(DEFINED ENV{ZANTO_CACHE_DIR})
+    set(default "$ENV{ZANTO_CACHE_DIR}/${package}")
+  else()
+    set(default /var/cache/zanto-agent/${package})
+  endif()
+  set(${variable} "${default}" CACHE PATH
+      "Debian's ${package} source tree that the agent's ${library} is built from (scripts/setup fetches it)")
+  set(tree "$CACHE{${variable}}")
+  if(NOT EXISTS "${tree}/${marker}")
+    message(FATAL_ERROR "No ${package} source in ${tree}: run scripts/setup"
+                        " (or set ${variable} to Debian's ${package} source tree)")
+  endif()
+  file(STRINGS "${tree}/debian/changelog" first LIMIT_COUNT 1)
   string(REGEX MATCH "\\(([^)]+)\\)" version "${first}")
-  message(STATUS "The agent's ${name}: built from Debian's source ${CMAKE_MATCH_1}")
+  message(STATUS "The agent's ${library}: built from Debian's source ${CMAKE_MATCH_1}")
 endfunction()
-zanto_report_source(OpenSSL "${ZANTO_OPENSSL_SOURCE_DIR}")
+zanto_debian_source(ZANTO_OPENSSL_SOURCE_DIR openssl Configure OpenSSL)
 
 find_program(PERL perl REQUIRED)
 find_program(MAKE_PROGRAM NAMES make gmake REQUIRED)

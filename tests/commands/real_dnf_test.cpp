@@ -108,11 +108,11 @@ class RealDnf : public ::testing::Test {
   // `tags` as further header lines ("Obsoletes: ..."), and gives its path.
   fs::path build(const std::string& name, const std::string& version, const std::string& tags = "") {
     const fs::path top = machine_->scratch() / "build";
-    const fs::path spec = machine_->scratch() / (name + "-" + version + ".spec");
-    testing::writeFile(spec, "Name: " + name + "\nVersion: " + version +
+    const fs::path recipe = machine_->scratch() / (name + "-" + version + ".rpmrecipe");
+    testing::writeFile(recipe, "Name: " + name + "\nVersion: " + version +
                                  "\nRelease: 1\nSummary: probe\nLicense: none\nBuildArch: noarch\n" + tags +
                                  "\n%description\nprobe\n%files\n");
-    run({"rpmbuild", "-bb", "--quiet", "--define", "_topdir " + top.string(), spec.string()});
+    run({"rpmbuild", "-bb", "--quiet", "--define", "_topdir " + top.string(), recipe.string()});
     return top / "RPMS" / "noarch" / (name + "-" + version + "-1.noarch.rpm");
   }
   void install(const std::string& name, const std::string& version, const std::string& tags = "") {
