@@ -1,0 +1,177 @@
+#include "support/distribution_root.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include "base/text.h"
+#include "support/file_setup.h"
+#include "support/private_mounts.h"
+
+namespace zanto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path runScript = fs::path(ZANTO_SOURCE_DIR) / "tests/support/run-in-root";
+const fs::path debianRootScript = fs::path(ZANTO_SOURCE_DIR) / "tests/support/debian-root";
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("distribution root: " + what); }
+[[noreturn]] void failCall(const std::string& what) {
+  fail(what + ": " + std::generic_category().message(errno));
+}
+
+void makeDirectories(const fs::path& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) fail("mkdir " + path.string() + ": " + error.message());
+}
+
+// Where debian-root keeps the suite's root, whether made yet or not.
+fs::path cachedRoot(std::string_view suite) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the test starts a thread
+  const char* cache = std::getenv("ZANTO_CACHE_DIR");
+  const fs::path base = cache != nullptr && *cache != '\0' ? cache : "/var/cache/zanto-agent";
+  return base / "roots" / suite;
+}
+
+bool onPath(const std::string& program) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the test starts a thread
+  const char* variable = std::getenv("PATH");
+  // root's usual PATH holds /usr/sbin, where debootstrap lies; a test's may not.
+  const std::string path = std::string(variable != nullptr ? variable : "") + ":/usr/sbin:/sbin";
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find(':', start), path.size());
+    const fs::path directory = path.substr(start, end - start);
+    if (!directory.empty() && ::access((directory / program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The initial user namespace has this fixed inode number (the kernel's PROC_USER_INIT_INO).
+bool inInitialUserNamespace() {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/ns/user", error).string() == "user:[4026531837]";
+}
+
+}  // namespace
+
+std::optional<std::string> DistributionRoot::unavailableReason(std::string_view name) {
+  if (::geteuid() != 0) return "needs root to chroot and to mount in a private mount namespace";
+  if (name == empty || fs::is_directory(cachedRoot(name))) return std::nullopt;
+  if (!onPath("debootstrap")) {
+    return "the Debian " + std::string(name) + " root is not cached in " + cachedRoot(name).string() +
+           " and there is no debootstrap to make it (apt-get install debootstrap)";
+  }
+  return std::nullopt;
+}
+
+DistributionRoot::DistributionRoot(std::string_view name) : name_(name) {
+  // Outside a namespace of its own the mounts would stay on the machine.
+  if (!inPrivateMountNamespace()) fail("not in a private mount namespace");
+  // Writes land here. overlayfs takes no upper layer on overlayfs, which the temporary directory
+  // may be on (a container's root): a tmpfs always does.
+  if (::mount("zanto-root", dir_.path().c_str(), "tmpfs", 0, "mode=0755") != 0) failCall("tmpfs");
+  root_ = dir_.path() / "root";
+  if (::mkdir(root_.c_str(), 0755) != 0) failCall("mkdir " + root_.string());
+  if (name_ == empty) {
+    // Mount points for run-in-root, and the files every machine has.
+    makeDirectories(path("/proc"));
+    makeDirectories(path("/tmp"));
+    setMode(path("/tmp"), 01777);
+    writeFile("/etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n");
+    writeFile("/etc/resolv.conf", "");
+    return;
+  }
+
+  // Making a suite's root the first time takes a minute or two; other tests wait on its lock.
+  const auto made = runProgram({debianRootScript.string(), name_},
+                               {.environment = std::nullopt, .deadline = std::chrono::minutes(20)});
+  if (made.status != 0) fail("cannot have the Debian " + name_ + " root: " + made.err);
+  const fs::path lower(trimSpace(made.out));
+  const fs::path upper = dir_.path() / "upper";
+  const fs::path work = dir_.path() / "work";
+  struct stat real {};
+  if (::stat(lower.c_str(), &real) != 0) failCall("stat " + lower.string());
+  // The upper layer's root gives the merged root its mode.
+  if (::mkdir(upper.c_str(), real.st_mode & 07777) != 0) failCall("mkdir " + upper.string());
+  if (::mkdir(work.c_str(), 0700) != 0) failCall("mkdir " + work.string());
+  // In a user namespace of its own (the emulated suites') the overlay may not write its trusted.*
+  // attributes and fails every remove of a file from below with EIO; user.* ones serve as well.
+  const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + upper.string() +
+                              ",workdir=" + work.string() + (inInitialUserNamespace() ? "" : ",userxattr");
+  if (::mount("zanto-root", root_.c_str(), "overlay", 0, options.c_str()) != 0)
+    failCall("overlay of " + lower.string());
+}
+
+DistributionRoot::~DistributionRoot() {
+  // The namespace ends with the test's second run anyway; unmounting first lets TempDir remove
+  // its directory as it does everywhere else.
+  if (name_ != empty) (void)::umount2(root_.c_str(), MNT_DETACH);
+  (void)::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+fs::path DistributionRoot::path(const fs::path& inside) const { return root_ / inside.relative_path(); }
+
+void DistributionRoot::copyIn(const fs::path& source, const fs::path& inside) const {
+  const fs::path target = path(inside);
+  makeDirectories(target.parent_path());
+  std::error_code error;
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
+  if (error) fail("copy " + source.string() + ": " + error.message());
+  struct stat status {};
+  if (::stat(source.c_str(), &status) != 0) failCall("stat " + source.string());
+  setMode(target, status.st_mode & 07777);
+}
+
+void DistributionRoot::writeFile(const fs::path& inside, std::string_view content, mode_t mode) const {
+  const fs::path target = path(inside);
+  makeDirectories(target.parent_path());
+  // A link would lead the write out of the root (debootstrap leaves the machine's resolv.conf
+  // there, some distributions make it a link to /run).
+  std::error_code error;
+  if (fs::is_symlink(fs::symlink_status(target, error))) remove(inside);
+  testing::writeFile(target, content, mode);
+}
+
+void DistributionRoot::remove(const fs::path& inside) const {
+  std::error_code error;
+  fs::remove_all(path(inside), error);
+  if (error) fail("remove " + inside.string() + ": " + error.message());
+}
+
+std::vector<std::string> DistributionRoot::sharedObjects() const {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    const std::string name = entry.path().filename().string();
+    if ((name.starts_with("lib") || name.starts_with("ld-")) && name.find(".so") != std::string::npos) {
+      found.push_back((fs::path("/") / entry.path().lexically_relative(root_)).string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<std::string> DistributionRoot::command(const std::vector<std::string>& argv,
+                                                   const std::vector<std::string>& environment) const {
+  std::vector<std::string> line = {runScript.string(), root_.string()};
+  for (const auto& variable : environment) line.insert(line.end(), {"--env", variable});
+  line.emplace_back("--");
+  line.insert(line.end(), argv.begin(), argv.end());
+  return line;
+}
+
+ProgramRun DistributionRoot::run(const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& environment,
+                                 std::chrono::milliseconds deadline) const {
+  return runProgram(command(argv, environment), {.environment = {}, .deadline = deadline});
+}
+
+}  // namespace zanto::testing
