@@ -135,6 +135,7 @@ class RootTest : public ::testing::Test {
       EXPECT_EQ(runAgainInPrivateMountNamespace(), 0) << "the test's run in a private mount namespace";
       return;
     }
+    if (const auto error = DistributionRoot::enterPrivateNetwork()) FAIL() << *error;
     root.emplace(name);
     root->copyIn(program(), agent);
   }

@@ -1,6 +1,10 @@
 #include "support/distribution_root.h"
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +75,30 @@ std::optional<std::string> DistributionRoot::unavailableReason(std::string_view 
            " and there is no debootstrap to make it (apt-get install debootstrap)";
   }
   return std::nullopt;
+}
+
+std::optional<std::string> DistributionRoot::enterPrivateNetwork() {
+  const auto failed = [](const std::string& call) {
+    return call + ": " + std::generic_category().message(errno);
+  };
+  if (::unshare(CLONE_NEWNET) != 0) return failed("unshare(CLONE_NEWNET)");
+  // A new namespace's loopback is down; up, it has 127.0.0.1/8 and ::1.
+  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (control < 0) return failed("socket");
+  ifreq request{};
+  std::copy_n("lo", 3, request.ifr_name);
+  std::optional<std::string> error;
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the interface's own call
+  if (::ioctl(control, SIOCGIFFLAGS, &request) != 0) {
+    error = failed("SIOCGIFFLAGS lo");
+  } else {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): ifreq is a union by definition
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the interface's own call
+    if (::ioctl(control, SIOCSIFFLAGS, &request) != 0) error = failed("SIOCSIFFLAGS lo");
+  }
+  ::close(control);
+  return error;
 }
 
 DistributionRoot::DistributionRoot(std::string_view name) : name_(name) {

@@ -9,8 +9,8 @@
 // tmpfs itself, so the cache stays as debootstrap left it.
 //
 // Programs run chrooted into the root in a mount namespace of their own with
-// the machine's /proc, /sys and /dev/null and network (tests/support/run-in-root),
-// so a server on a loopback address answers inside. The roots are this
+// the machine's /proc, /sys and /dev/null and the test's network
+// (tests/support/run-in-root), so a server on a loopback address answers inside. The roots are this
 // machine's architecture; a program of another one (the ARM agent) runs there
 // under qemu-user when the kernel's binfmt_misc knows it, while the root's
 // own tools run natively. The mounts are made in the test's private mount
@@ -18,6 +18,7 @@
 //
 //   if (const auto why = DistributionRoot::unavailableReason("trixie")) GTEST_SKIP() << *why;
 //   if (!inPrivateMountNamespace()) { ...runAgainInPrivateMountNamespace()... }
+//   if (const auto error = DistributionRoot::enterPrivateNetwork()) FAIL() << *error;
 //   DistributionRoot root("trixie");
 //   root.copyIn(ZANTO_AGENT_BINARY, "/usr/local/bin/zanto-agent");
 //   EXPECT_EQ(root.run({"/usr/local/bin/zanto-agent", "version"}).status, 0);
@@ -44,6 +45,12 @@ class DistributionRoot {
   // Why the root `name` cannot be made or entered here (not root; a suite not cached and no
   // debootstrap to make it), or nothing when it can.
   static std::optional<std::string> unavailableReason(std::string_view name);
+
+  // Moves this process into a network namespace of its own whose loopback is up, for the
+  // servers, the name server on port 53 and the programs in the root to share: port 53 is
+  // privileged, and the emulated suites' user namespace may not bind it on the machine's network.
+  // Call it before any thread starts. The error says what failed.
+  static std::optional<std::string> enterPrivateNetwork();
 
   // Makes the root, running debootstrap first when the suite is not cached yet (about a minute).
   // Throws std::runtime_error with debootstrap's own error when that fails, and when not in a
