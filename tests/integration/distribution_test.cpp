@@ -79,6 +79,13 @@ const std::vector<RootCase> roots = {
     {std::string(DistributionRoot::empty), "", "(kernel ", false, false},
 };
 
+std::vector<std::string> rootNames() {
+  std::vector<std::string> names;
+  names.reserve(roots.size());
+  for (const auto& each : roots) names.push_back(each.name);
+  return names;
+}
+
 const RootCase& rootCase(const std::string& name) {
   for (const auto& each : roots) {
     if (each.name == name) return each;
@@ -312,6 +319,12 @@ TEST_P(RootByName, EnrollsRunsAndDeliversAScriptsResult) {
   ASSERT_TRUE(body.is_object()) << checkins[0];
   EXPECT_EQ(body["inventory"]["distro"], expected().distro);
   EXPECT_TRUE(body["metrics"].is_object());
+
+  // Every later run starts from the cached root as debootstrap left it.
+  if (!root->cached().empty()) {
+    EXPECT_FALSE(fs::exists(root->cached() / "etc/zanto"));
+    EXPECT_FALSE(fs::exists(root->cached() / bundle.substr(1)));
+  }
 }
 
 // A minbase has no CA bundle (ca-certificates is not in it), nor has the empty root before the
@@ -337,10 +350,10 @@ TEST_P(Root, RefusesTheServerWithoutTrustedRootsAndTrustsTheBundle) {
   EXPECT_EQ(trusted.status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Distribution, Root, ::testing::Values("bullseye", "trixie", "empty"),
+INSTANTIATE_TEST_SUITE_P(Distribution, Root, ::testing::ValuesIn(rootNames()),
                          [](const auto& info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(Distribution, RootByName,
-                         ::testing::Combine(::testing::Values("bullseye", "trixie", "empty"),
+                         ::testing::Combine(::testing::ValuesIn(rootNames()),
                                             ::testing::Values(Lookup::hostsFile, Lookup::nameServer)),
                          [](const auto& info) {
                            return std::get<0>(info.param) + "_" + lookupName(std::get<1>(info.param));

@@ -123,7 +123,8 @@ DistributionRoot::DistributionRoot(std::string_view name) : name_(name) {
   const auto made = runProgram({debianRootScript.string(), name_},
                                {.environment = std::nullopt, .deadline = std::chrono::minutes(20)});
   if (made.status != 0) fail("cannot have the Debian " + name_ + " root: " + made.err);
-  const fs::path lower(trimSpace(made.out));
+  cached_ = fs::path(trimSpace(made.out));
+  const fs::path& lower = cached_;
   const fs::path upper = dir_.path() / "upper";
   const fs::path work = dir_.path() / "work";
   struct stat real {};

@@ -85,11 +85,13 @@ class DistributionRoot {
                                std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+  // The cached root under the overlay; empty for the empty root.
+  [[nodiscard]] const std::filesystem::path& cached() const { return cached_; }
 
  private:
   std::string name_;
   TempDir dir_;
-  std::filesystem::path root_;
+  std::filesystem::path root_, cached_;
 };
 
 }  // namespace zanto::testing
