@@ -69,15 +69,35 @@ class OldKernelFilter : public ::testing::Test {
   }
 };
 
-// Each call with arguments that make it fail harmlessly where the kernel has
-// it. A call the release knows must fare as it does without the filter (this
-// kernel may lack it too: finit_module without module support).
+// A call, with arguments that make it fail harmlessly where the kernel has
+// it, and the releases that know it.
+struct Case {
+  const char* name;
+  std::function<long()> call;
+  bool in3_10, in4_18;
+};
+
+// A call the release knows must fare as it does without the filter (this
+// kernel may lack it too: finit_module without module support); any other
+// gets ENOSYS.
+void expectEachRelease(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    const int unfiltered = callUnder(std::nullopt, c.call).error;
+    for (const auto& [kernel, known] :
+         {std::pair{OldKernel::linux3_10, c.in3_10}, std::pair{OldKernel::linux4_18, c.in4_18}}) {
+      SCOPED_TRACE(std::string(c.name) + " under " + std::string(testing::oldKernelName(kernel)));
+      const auto outcome = callUnder(kernel, c.call);
+      ASSERT_EQ(outcome.refused, "");
+      if (known) {
+        EXPECT_EQ(outcome.error, unfiltered);
+      } else {
+        EXPECT_EQ(outcome.error, ENOSYS);
+      }
+    }
+  }
+}
+
 TEST_F(OldKernelFilter, AnswersEnosysToTheCallsOfLaterReleasesOnly) {
-  struct Case {
-    const char* name;
-    std::function<long()> call;
-    bool in3_10, in4_18;
-  };
   const std::vector<Case> cases = {
     {"getpid", [] { return ::syscall(SYS_getpid); }, true, true},
     {"kcmp (3.5)", [] { return ::syscall(SYS_kcmp, -1, -1, 0, 0, 0); }, true, true},
@@ -99,21 +119,36 @@ TEST_F(OldKernelFilter, AnswersEnosysToTheCallsOfLaterReleasesOnly) {
     {"x32 getpid", [] { return ::syscall(SYS_getpid | 0x40000000); }, false, false},
 #endif
   };
-  for (const auto& c : cases) {
-    const int unfiltered = callUnder(std::nullopt, c.call).error;
-    for (const auto& [kernel, known] :
-         {std::pair{OldKernel::linux3_10, c.in3_10}, std::pair{OldKernel::linux4_18, c.in4_18}}) {
-      SCOPED_TRACE(std::string(c.name) + " under " + std::string(testing::oldKernelName(kernel)));
-      const auto outcome = callUnder(kernel, c.call);
-      ASSERT_EQ(outcome.refused, "");
-      if (known) {
-        EXPECT_EQ(outcome.error, unfiltered);
-      } else {
-        EXPECT_EQ(outcome.error, ENOSYS);
-      }
-    }
-  }
+  expectEachRelease(cases);
 }
+
+#if defined(__x86_64__)
+// A 64-bit process can still enter the kernel through the i386 ABI, whose
+// numbers are its own.
+long i386Call(long number, long first, long second, long third) {
+  long result = number;
+  asm volatile("int $0x80" : "+a"(result) : "b"(first), "c"(second), "d"(third) : "memory");
+  if (result < 0 && result > -4096) {
+    errno = static_cast<int>(-result);
+    return -1;
+  }
+  return result;
+}
+
+TEST_F(OldKernelFilter, HasTheI386CallsOfItsOwnOnX86_64) {
+  if (callUnder(std::nullopt, [] { return i386Call(20, 0, 0, 0); }).error < 0) {
+    GTEST_SKIP() << "this kernel takes no i386 calls";
+  }
+  expectEachRelease({
+      {"i386 getpid", [] { return i386Call(20, 0, 0, 0); }, true, true},
+      {"i386 sched_setattr, the first of 3.14", [] { return i386Call(351, 0, 0, 0); }, false, true},
+      {"i386 getrandom (3.17)", [] { return i386Call(355, 0, 0, 0); }, false, true},
+      {"i386 rseq, the last of 4.18", [] { return i386Call(386, 0, 0, 0); }, false, true},
+      {"i386 semget (5.1)", [] { return i386Call(393, -1, -1, -1); }, false, false},
+      {"i386 pidfd_send_signal (5.1)", [] { return i386Call(424, -1, 0, 0); }, false, false},
+  });
+}
+#endif
 
 TEST_F(OldKernelFilter, RefusesEveryNumberAboveTheReleasesLastCall) {
   for (const auto kernel : {OldKernel::linux3_10, OldKernel::linux4_18}) {
