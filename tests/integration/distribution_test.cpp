@@ -4,7 +4,8 @@
 // (tests/support/distribution_root.h). In each it prints its version line
 // and the root's own inventory, enrolls with the stand-in server over https
 // by a host name, found once in /etc/hosts and once through a name server
-// that the root's resolv.conf names, and runs a script the server queued.
+// that the root's resolv.conf names, and runs a script the server queued,
+// without ever loading a name service module of the root's C library.
 // A minbase root has no trusted roots: enrollment fails there, saying so,
 // until the test CA is the root's bundle.
 //
@@ -14,10 +15,13 @@
 // linked to a sanitizer's shared runtime (the asan and tsan builds) is not run
 // in the roots: they do not hold that runtime. ZANTO_DISTRIBUTION_AGENT names
 // another program to try in the built agent's place.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -254,6 +258,51 @@ class ServerByName {
   std::string url_;
 };
 
+// Modules of the C library's name service (NSS) that the root's nsswitch.conf names for host
+// names and services, ahead of the files, in every place a C library looks for them. A static
+// program must never load one, built as it is for another C library than the root's (a static
+// glibc would open the first it finds, and a real module there could crash it): the agent's
+// lookups go through c-ares, which reads /etc/hosts and resolv.conf itself. The modules are not
+// even ELF files, so a program that tries still goes on to the files; only their access times,
+// set far in the past, show that one was read.
+class NameServiceProbe {
+ public:
+  explicit NameServiceProbe(const DistributionRoot& root) : root_(root) {
+    root.writeFile("/etc/nsswitch.conf", "hosts: zanto files dns\nservices: zanto files\n");
+    for (const std::string base : {"/lib", "/usr/lib"}) {
+      for (const std::string multiarch :
+           {"", "/x86_64-linux-gnu", "/aarch64-linux-gnu", "/arm-linux-gnueabihf"}) {
+        modules_.push_back(base + multiarch + "/libnss_zanto.so.2");
+      }
+    }
+    modules_.emplace_back("/lib64/libnss_zanto.so.2");
+    for (const auto& module : modules_) {
+      root.writeFile(module, "not a shared object\n");
+      const std::array<timespec, 2> times{timespec{.tv_sec = 1000000000, .tv_nsec = 0},
+                                          timespec{.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
+      if (::utimensat(AT_FDCWD, root.path(module).c_str(), times.data(), 0) != 0) {
+        throw std::runtime_error("utimensat " + root.path(module).string());
+      }
+    }
+  }
+
+  // The modules read since they were made.
+  [[nodiscard]] std::vector<std::string> read() const {
+    std::vector<std::string> found;
+    for (const auto& module : modules_) {
+      struct stat status {};
+      if (::stat(root_.path(module).c_str(), &status) != 0 || status.st_atim.tv_sec != 1000000000) {
+        found.push_back(module);
+      }
+    }
+    return found;
+  }
+
+ private:
+  const DistributionRoot& root_;
+  std::vector<std::string> modules_;
+};
+
 class RootByName : public RootTest, public ::testing::WithParamInterface<std::tuple<std::string, Lookup>> {
  protected:
   void SetUp() override { enter(std::get<0>(GetParam()), true); }
@@ -265,6 +314,7 @@ TEST_P(RootByName, EnrollsRunsAndDeliversAScriptsResult) {
   if (outerRun()) return;
   const ServerByName peer(*root, lookup());
   root->copyIn(peer.caCertificate(), bundle);
+  const NameServiceProbe nameService(*root);
 
   const auto enrolled = root->run({agent, "enroll", "--server", peer.url(), "--token", "t"});
   EXPECT_EQ(enrolled.err, "") << interpreterNote();
@@ -294,6 +344,7 @@ TEST_P(RootByName, EnrollsRunsAndDeliversAScriptsResult) {
     EXPECT_EQ(running.stop(std::chrono::seconds(10)), 128 + SIGTERM) << "the agent ran until it was stopped";
   }
   const std::string text = readText(log);
+  EXPECT_THAT(nameService.read(), IsEmpty()) << "the root's NSS modules were loaded";
   const auto lines = splitLines(text);
   ASSERT_GE(lines.size(), 1U) << text;
   EXPECT_THAT(std::string(lines[0]), MatchesRegex(stamp + "Zanto Agent 0.1.0 avviato, server " + peer.url()));
