@@ -146,8 +146,12 @@ class RootTest : public ::testing::Test {
       EXPECT_EQ(runAgainInPrivateMountNamespace(), 0) << "the test's run in a private mount namespace";
       return;
     }
-    if (const auto error = DistributionRoot::enterPrivateNetwork()) FAIL() << *error;
+    // In this order: debootstrap needs the machine's network to make a root the first time.
     root.emplace(name);
+    if (const auto error = DistributionRoot::enterPrivateNetwork()) {
+      root.reset();
+      FAIL() << *error;
+    }
     root->copyIn(program(), agent);
   }
 

@@ -18,8 +18,8 @@
 //
 //   if (const auto why = DistributionRoot::unavailableReason("trixie")) GTEST_SKIP() << *why;
 //   if (!inPrivateMountNamespace()) { ...runAgainInPrivateMountNamespace()... }
-//   if (const auto error = DistributionRoot::enterPrivateNetwork()) FAIL() << *error;
 //   DistributionRoot root("trixie");
+//   if (const auto error = DistributionRoot::enterPrivateNetwork()) FAIL() << *error;
 //   root.copyIn(ZANTO_AGENT_BINARY, "/usr/local/bin/zanto-agent");
 //   EXPECT_EQ(root.run({"/usr/local/bin/zanto-agent", "version"}).status, 0);
 #pragma once
@@ -49,7 +49,8 @@ class DistributionRoot {
   // Moves this process into a network namespace of its own whose loopback is up, for the
   // servers, the name server on port 53 and the programs in the root to share: port 53 is
   // privileged, and the emulated suites' user namespace may not bind it on the machine's network.
-  // Call it before any thread starts. The error says what failed.
+  // Call it before any thread starts, and after the root is made (debootstrap needs the machine's
+  // network). The error says what failed.
   static std::optional<std::string> enterPrivateNetwork();
 
   // Makes the root, running debootstrap first when the suite is not cached yet (about a minute).
