@@ -9,8 +9,8 @@
 # one target shares one build, and a change to any of those makes a new one.
 # The first configure of a build tree that finds none builds it (a minute or
 # two), under a lock, so that builds configured at the same time wait for
-# one another instead of building it twice; a failed build leaves nothing
-# behind.
+# one another instead of building it twice; a failed build stops the
+# configure with the end of its log and is never taken for a finished one.
 #
 # They are built without the sanitizers of the build around them, as
 # Debian's shared libraries are, with a section a function so that the

@@ -268,6 +268,8 @@ Status HttpClient::Impl::perform(Hop& hop, const Origin& origin, std::chrono::mi
   const auto fail = [&](std::string_view detail) {
     return Error{redactedUrl(hop.url) + ": " + std::string(detail)};
   };
+  // Without roots every server certificate is refused: say where they were looked for.
+  if (origin.scheme == "https" && roots.none()) return fail(noTrustedRootsMessage());
 
   HeaderList headers;
   bool built = true;

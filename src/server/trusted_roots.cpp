@@ -14,6 +14,14 @@ TrustedRoots chooseTrustedRoots(const std::string& caFile, const std::string& ca
   return {};
 }
 
+std::string noTrustedRootsMessage() {
+  std::string text = "no trusted certificates: none of";
+  for (const std::string_view bundle : systemCaBundles) text.append(" ").append(bundle).append(",");
+  text.append(" nor the directory ").append(systemCaDirectory);
+  text.append(" exists (SSL_CERT_FILE or SSL_CERT_DIR names others)");
+  return text;
+}
+
 Result<CertificateStore> loadTrustedRoots(const TrustedRoots& roots) {
   CertificateStore store(X509_STORE_new());
   if (!store) return Error{"trusted certificates: out of memory"};

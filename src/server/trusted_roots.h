@@ -20,6 +20,8 @@ struct TrustedRoots {
   std::string file;       // a PEM bundle; empty: none
   std::string directory;  // a hashed directory (c_rehash); empty: none
   bool operator==(const TrustedRoots&) const = default;
+  // None was named and none of the system's places exists.
+  [[nodiscard]] bool none() const { return file.empty() && directory.empty(); }
 };
 
 // Where the distributions keep their bundle, looked for in this order: Debian
@@ -36,6 +38,12 @@ inline constexpr std::string_view systemCaDirectory = "/etc/ssl/certs";
 // statically linked OpenSSL knows no place of its own, so the agent looks.
 TrustedRoots chooseTrustedRoots(const std::string& caFile, const std::string& caDirectory,
                                 const std::function<bool(const std::string&)>& exists);
+
+// Why a TLS connection cannot be verified when there are no roots: the
+// places looked in, and the variables that name others. A machine without
+// a CA bundle (a minbase) is told where one was expected, not only that the
+// server's certificate has no known issuer.
+std::string noTrustedRootsMessage();
 
 struct ReleaseStore {
   void operator()(X509_STORE* store) const { X509_STORE_free(store); }
