@@ -1,8 +1,9 @@
 // The built program on an old kernel's system calls (zanto-old-kernel): it
 // enrolls over https, checks in and delivers a queued script's result, as
-// root in a private mount namespace against the stand-in server. Seeding
-// OpenSSL without getrandom and starting programs without clone3,
-// close_range and pidfd_open are what such a kernel asks of it.
+// root in a private mount namespace against the stand-in server, which it
+// finds by name. Seeding OpenSSL without getrandom and starting threads and
+// programs without clone3, close_range and pidfd_open are what such a kernel
+// asks of it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -39,17 +40,19 @@ TEST_P(OldKernelAgent, EnrollsOverHttpsChecksInAndDeliversAQueuedScript) {
   const std::string& version = GetParam();
   testing::TempDir scratch;
   const testing::TestPki pki(scratch.path());
-  const auto issued = pki.issue("local", {"IP:127.0.0.1"});
+  const auto issued = pki.issue("local", {"DNS:localhost"});
   testing::DevServer server(
       {"--cert", issued.certificate.string(), "--key", issued.key.string(), "--interval", "15"});
   ASSERT_EQ(server.error(), "");
-  ASSERT_TRUE(server.agentUrl().starts_with("https://")) << server.agentUrl();
+  ASSERT_TRUE(server.agentUrl().starts_with("https://127.0.0.1:")) << server.agentUrl();
+  const std::string url =
+      "https://localhost:" + server.agentUrl().substr(std::string("https://127.0.0.1:").size());
   const testing::RunOptions trusting{
       .environment = testing::environmentWith({"SSL_CERT_FILE=" + pki.caCertificate().string()}),
       .deadline = std::chrono::seconds(120)};
   testing::Sandbox box;
-  const auto enrolled = box.run(
-      {wrapper, version, "--", agent, "enroll", "--server", server.agentUrl(), "--token", "t"}, trusting);
+  const auto enrolled =
+      box.run({wrapper, version, "--", agent, "enroll", "--server", url, "--token", "t"}, trusting);
   if (enrolled.status == skipStatus) GTEST_SKIP() << enrolled.err;
   ASSERT_EQ(enrolled.status, 0) << enrolled.out << enrolled.err;
 
