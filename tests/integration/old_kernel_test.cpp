@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "integration/sandboxed_agent.h"
 #include "support/dev_server.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"
@@ -64,10 +65,9 @@ TEST_P(OldKernelAgent, EnrollsOverHttpsChecksInAndDeliversAQueuedScript) {
 
   const auto stop = box.root() / "stop";
   std::thread running([&] {
-    const auto run = box.run({"/bin/sh", "-c",
-                              wrapper + " " + version + " -- " + agent + " run & pid=$!; while [ ! -e " +
-                                  stop.string() + " ]; do sleep 0.05; done; kill $pid; wait $pid"},
-                             trusting);
+    const auto run = box.run(
+        {"/bin/sh", "-c", testing::untilStopped(wrapper + " " + version + " -- " + agent + " run", stop)},
+        trusting);
     EXPECT_FALSE(run.timedOut);
     EXPECT_THAT(run.err, HasSubstr("comando " + id + ": script"));
     EXPECT_THAT(run.err, Not(HasSubstr("checkin:"))) << "a check-in failed";

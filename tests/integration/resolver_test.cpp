@@ -65,12 +65,12 @@ TEST(Names, AnEnrollAndACheckInByNameAskNoNssModule) {
   // The run does not wait on the enrollment's exit status: LeakSanitizer's check at exit cannot
   // trace a process that strace traces, and fails it. The output says whether it enrolled.
   std::thread running([&] {
-    const auto run = box.run(
-        {"/bin/sh", "-c",
-         traced + agent + " enroll --server " + url + " --token t; " + traced + "-A " + agent +
-             " run & pid=$!; while [ ! -e " + stop.string() + " ]; do sleep 0.05; done; pkill -P $pid; wait $pid"},
-        {.environment = agentEnvironment({"SSL_CERT_FILE=" + pki.caCertificate().string()}),
-         .deadline = std::chrono::seconds(120)});
+    const auto run =
+        box.run({"/bin/sh", "-c",
+                 traced + agent + " enroll --server " + url + " --token t; " +
+                     untilStopped(traced + "-A " + agent + " run", stop, "pkill -P $pid")},
+                {.environment = agentEnvironment({"SSL_CERT_FILE=" + pki.caCertificate().string()}),
+                 .deadline = std::chrono::seconds(120)});
     // The agent is strace's child: stopping it ends strace.
     EXPECT_FALSE(run.timedOut);
     EXPECT_THAT(run.out, HasSubstr("Registrato.")) << run.err;

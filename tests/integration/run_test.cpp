@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "integration/sandboxed_agent.h"
 #include "support/dev_server.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"
@@ -95,9 +96,7 @@ TEST_F(RunTest, ChecksInWithTheInventoryAndDeliversAQueuedScript) {
   // The agent runs until the test has seen its result, then the shell stops it.
   const auto stop = box.root() / "stop";
   std::thread running([&] {
-    const auto run = box.run({"/bin/sh", "-c",
-                              agent + " run & pid=$!; while [ ! -e " + stop.string() +
-                                  " ]; do sleep 0.05; done; kill $pid; wait $pid"},
+    const auto run = box.run({"/bin/sh", "-c", testing::untilStopped(agent + " run", stop)},
                              {.environment = {}, .deadline = std::chrono::seconds(120)});
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.out, "");
@@ -159,10 +158,7 @@ TEST_F(RunTest, ChecksInOverHttpsOnOneKeptConnection) {
 
   const auto stop = box.root() / "stop";
   std::thread running([&] {
-    const auto run = box.run({"/bin/sh", "-c",
-                              agent + " run & pid=$!; while [ ! -e " + stop.string() +
-                                  " ]; do sleep 0.05; done; kill $pid; wait $pid"},
-                             trusting);
+    const auto run = box.run({"/bin/sh", "-c", testing::untilStopped(agent + " run", stop)}, trusting);
     EXPECT_FALSE(run.timedOut);
     EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("checkin:"))) << "a check-in failed";
   });
@@ -246,10 +242,9 @@ TEST_F(RunTest, AThousandCommandsInOneReplyAllRunUnderTheDescriptorLimitOfAServi
 
   const auto stop = box.root() / "stop";
   std::thread running([&] {
-    const auto run = box.run({"/bin/sh", "-c",
-                              "ulimit -n 1024 && " + agent + " run 2>/dev/null & pid=$!; while [ ! -e " +
-                                  stop.string() + " ]; do sleep 0.05; done; kill $pid; wait $pid"},
-                             {.environment = {}, .deadline = std::chrono::seconds(400)});
+    const auto run = box.run(
+        {"/bin/sh", "-c", testing::untilStopped("ulimit -n 1024 && " + agent + " run 2>/dev/null", stop)},
+        {.environment = {}, .deadline = std::chrono::seconds(400)});
     EXPECT_FALSE(run.timedOut);
   });
   const auto waited = server.client("wait", {"--results", std::to_string(commands), "--timeout", "300"},

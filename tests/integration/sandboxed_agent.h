@@ -58,6 +58,15 @@ inline std::vector<std::string> agentEnvironment(const std::vector<std::string>&
   return environment;
 }
 
+// A shell script that runs `command` in the background until the file `stop` appears, then ends
+// it with `ending` (a shell command on its process id, $pid) and waits for it: for `run`, which
+// checks in until it is stopped, beside a test that watches the server.
+inline std::string untilStopped(const std::string& command, const std::filesystem::path& stop,
+                                const std::string& ending = "kill $pid") {
+  return command + " & pid=$!; while [ ! -e " + stop.string() + " ]; do sleep 0.05; done; " + ending +
+         "; wait $pid";
+}
+
 // Everything the program left in the covered places, as sorted paths inside the sandbox.
 inline std::vector<std::string> written(const Sandbox& box) {
   namespace fs = std::filesystem;
