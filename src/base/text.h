@@ -25,6 +25,10 @@ std::vector<std::string_view> splitLines(std::string_view text);
 // Lower-case hexadecimal digits, for every escape the agent writes.
 inline constexpr std::string_view hexDigits = "0123456789abcdef";
 
+// The text with the ASCII letters A to Z in lower case and every other byte as
+// it was: for names compared without regard to case (hosts, schemes).
+std::string asciiLower(std::string_view text);
+
 // The views of `pieces` joined with `separator` between them.
 std::string join(const std::vector<std::string_view>& pieces, std::string_view separator);
 

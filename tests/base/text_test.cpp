@@ -54,6 +54,13 @@ TEST(SplitLines, SplitsAtEveryLineFeed) {
   EXPECT_THAT(splitLines("a\r\n\nb"), ElementsAre("a\r", "", "b"));
 }
 
+TEST(AsciiLower, LowersTheAsciiLettersOnly) {
+  EXPECT_EQ(asciiLower(""), "");
+  EXPECT_EQ(asciiLower("Zanto-Server.TEST"), "zanto-server.test");
+  // Bytes of other characters stay, even where a locale would lower them.
+  EXPECT_EQ(asciiLower("\xC3\x84@[`{"), "\xC3\x84@[`{");
+}
+
 TEST(Join, PutsTheSeparatorBetweenPieces) {
   EXPECT_EQ(join({}, " "), "");
   EXPECT_EQ(join({"a"}, " "), "a");

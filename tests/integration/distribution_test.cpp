@@ -241,19 +241,12 @@ class ServerByName {
   [[nodiscard]] std::vector<std::uint16_t> questionTypes() const {
     std::vector<std::uint16_t> types;
     for (const auto& question : dns_.questions()) {
-      if (toLower(question.name) == serverName) types.push_back(question.type);
+      if (asciiLower(question.name) == serverName) types.push_back(question.type);
     }
     return types;
   }
 
  private:
-  static std::string toLower(std::string text) {
-    for (char& c : text) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-  }
-
   TempDir scratch_;
   TestPki pki_;
   ServerCertificate issued_;

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "exec/program_lookup.h"
 #include "support/file_setup.h"
 #include "support/private_mounts.h"
 
@@ -45,18 +46,12 @@ fs::path cachedRoot(std::string_view suite) {
   return base / "roots" / suite;
 }
 
-bool onPath(const std::string& program) {
+bool canMakeRoots() {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the test starts a thread
   const char* variable = std::getenv("PATH");
   // root's usual PATH holds /usr/sbin, where debootstrap lies; a test's may not.
   const std::string path = std::string(variable != nullptr ? variable : "") + ":/usr/sbin:/sbin";
-  for (std::size_t start = 0; start <= path.size();) {
-    const std::size_t end = std::min(path.find(':', start), path.size());
-    const fs::path directory = path.substr(start, end - start);
-    if (!directory.empty() && ::access((directory / program).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
+  return findExecutable("debootstrap", path).ok();
 }
 
 // The initial user namespace has this fixed inode number (the kernel's PROC_USER_INIT_INO).
@@ -70,7 +65,7 @@ bool inInitialUserNamespace() {
 std::optional<std::string> DistributionRoot::unavailableReason(std::string_view name) {
   if (::geteuid() != 0) return "needs root to chroot and to mount in a private mount namespace";
   if (name == empty || fs::is_directory(cachedRoot(name))) return std::nullopt;
-  if (!onPath("debootstrap")) {
+  if (!canMakeRoots()) {
     return "the Debian " + std::string(name) + " root is not cached in " + cachedRoot(name).string() +
            " and there is no debootstrap to make it (apt-get install debootstrap)";
   }

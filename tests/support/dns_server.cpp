@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/text.h"
+
 namespace zanto::testing {
 namespace {
 
@@ -33,13 +35,6 @@ void putWord(std::string& message, std::uint16_t value) {
   message.push_back(static_cast<char>(value & 0xFFU));
 }
 
-std::string lowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string systemText(const std::string& call) {
   return call + ": " + std::generic_category().message(errno);
 }
@@ -54,7 +49,7 @@ DnsServer::DnsServer(const std::map<std::string, std::string>& addresses) {
       error_.append(name).append(": ").append(dotted);
       return;
     }
-    addresses_[lowerCase(name)] = parsed.s_addr;
+    addresses_[asciiLower(name)] = parsed.s_addr;
   }
   socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket_ < 0) {
@@ -156,7 +151,7 @@ std::string DnsServer::answer(const std::string& query) {
   }
 
   if (((flags >> 3U) & 0x0FU) != 0) return reply(notImplemented, question, 0);
-  const auto found = addresses_.find(lowerCase(name));
+  const auto found = addresses_.find(asciiLower(name));
   if (found == addresses_.end()) return reply(nameError, question, 0);
   if (type != typeA || queryClass != classIN) return reply(0, question, 0);
   std::string message = reply(0, question, 1);
