@@ -1,11 +1,8 @@
 #include "agent/checkin_loop.h"
 
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <functional>
-#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -39,26 +36,9 @@ struct CheckinDocument {
 // the address space of a 32-bit machine.
 constexpr std::size_t taskStackSize = std::size_t{512} * 1024;
 
-// Runs `work` on a detached thread of its own; 0, or the error number.
-int startDetached(std::function<void()> work) {
-  pthread_attr_t attributes;
-  if (const int error = ::pthread_attr_init(&attributes); error != 0) return error;
-  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  ::pthread_attr_setstacksize(&attributes, taskStackSize);
-  auto owned = std::make_unique<std::function<void()>>(std::move(work));
-  pthread_t thread{};
-  const int error = ::pthread_create(
-      &thread, &attributes,
-      [](void* argument) -> void* {
-        const std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(argument));
-        (*task)();
-        return nullptr;
-      },
-      owned.get());
-  ::pthread_attr_destroy(&attributes);
-  if (error == 0) (void)owned.release();  // The thread owns it now.
-  return error;
-}
+// How long a task thread with nothing to do stays for the next command: long
+// enough to serve the commands of the next check-in at the usual pace.
+constexpr std::chrono::seconds taskLinger(90);
 
 }  // namespace
 
@@ -66,18 +46,20 @@ int startDetached(std::function<void()> work) {
 // /dev/null and its process descriptor while it starts, a connection and a
 // name lookup while it delivers), counted as 8 for a margin; 128 stay for the
 // rest of the process: the 100 connections the transport may keep idle, the
-// standard streams, the transport's own, and the loop's collecting. Under the
-// usual soft limit of a service, 1024, that gives (1024 - 128) / 8 = 112.
-// Address space: each task thread reserves a 512 KiB stack, so the ceiling of
-// 256 reserves 128 MiB, which a 32-bit process can spare beside the programs'
-// output it buffers (at most 60000 bytes a task). The floor keeps commands
-// moving under a limit too small for the formula; a limit that small is
-// already short for the rest of the agent.
+// standard streams, the transport's own, and the loop's collecting. `run`
+// raises its soft limit to the hard one, 524288 for a systemd service, so
+// the descriptors seldom decide; a soft limit of 1024 would give
+// (1024 - 128) / 8 = 112.
+// Address space: each task thread reserves a 512 KiB stack, so the ceiling
+// reserves 512 MiB on a 32-bit machine, which can spare it beside the
+// programs' output it buffers, and 2 GiB of a 64-bit one's vast space. The
+// floor keeps commands moving under a limit too small for the formula; a
+// limit that small is already short for the rest of the agent.
 std::size_t taskThreadsFor(std::uint64_t softDescriptorLimit) {
   constexpr std::uint64_t reserved = 128;
   constexpr std::uint64_t perTask = 8;
   constexpr std::uint64_t floor = 4;
-  constexpr std::uint64_t ceiling = 256;
+  constexpr std::uint64_t ceiling = sizeof(void*) >= 8 ? 4096 : 1024;
   const std::uint64_t spare = softDescriptorLimit > reserved ? softDescriptorLimit - reserved : 0;
   return static_cast<std::size_t>(std::clamp(spare / perTask, floor, ceiling));
 }
@@ -104,9 +86,7 @@ CheckinLoop::CheckinLoop(Config config, LoopHooks hooks, std::size_t taskThreads
       checkinUrl_(config_.server + std::string(checkinPath)),
       resultUrl_(config_.server + std::string(resultPath)),
       hooks_(std::move(hooks)),
-      maxTaskThreads_(std::max<std::size_t>(taskThreads, 1)) {}
-
-CheckinLoop::~CheckinLoop() { waitForTasks(); }
+      tasks_(taskThreads, taskStackSize, taskLinger) {}
 
 std::chrono::nanoseconds CheckinLoop::cycle() {
   const Metrics metrics = hooks_.collectMetrics();
@@ -150,42 +130,14 @@ std::vector<Command> CheckinLoop::claimNew(std::vector<Command>& listed) {
 }
 
 void CheckinLoop::startTask(Command command) {
-  std::unique_lock lock(tasksMutex_);
-  queued_.push_back(std::move(command));
-  if (taskThreads_ >= maxTaskThreads_) return;  // a running task thread takes it next
-  ++taskThreads_;
-  lock.unlock();
-  const int error = startDetached([this] { serveQueue(); });
+  const std::int32_t id = command.id;
+  const int error =
+      tasks_.post([this, command = std::move(command)] { finishTask(command.id, runTask(command)); });
   if (error == 0) return;
-  lock.lock();
-  --taskThreads_;
-  if (taskThreads_ > 0) return;  // the threads there are serve the queue
-  // No thread to be had at all: forget the queued commands, so that the next
-  // check-in that lists them starts them again.
-  std::deque<Command> dropped;
-  dropped.swap(queued_);
-  lock.unlock();
-  for (const Command& forgotten : dropped) {
-    logLine("comando " + std::to_string(forgotten.id) +
-            " non avviato: " + std::generic_category().message(error));
-    finishTask(forgotten.id, false);
-  }
-  lock.lock();
-  tasksIdle_.notify_all();
-}
-
-// A task thread: runs queued commands in the order they were claimed, and
-// ends when it finds the queue empty, so that an idle agent holds no threads.
-void CheckinLoop::serveQueue() {
-  std::unique_lock lock(tasksMutex_);
-  while (!queued_.empty()) {
-    const Command command = std::move(queued_.front());
-    queued_.pop_front();
-    lock.unlock();
-    finishTask(command.id, runTask(command));
-    lock.lock();
-  }
-  if (--taskThreads_ == 0) tasksIdle_.notify_all();
+  // No thread to be had at all: the command is forgotten, so that the next
+  // check-in that lists it starts it again.
+  logLine("comando " + std::to_string(id) + " non avviato: " + std::generic_category().message(error));
+  finishTask(id, false);
 }
 
 void CheckinLoop::finishTask(std::int32_t id, bool delivered) {
@@ -204,9 +156,6 @@ bool CheckinLoop::runTask(const Command& command) {
   return false;
 }
 
-void CheckinLoop::waitForTasks() {
-  std::unique_lock lock(tasksMutex_);
-  tasksIdle_.wait(lock, [this] { return taskThreads_ == 0 && queued_.empty(); });
-}
+void CheckinLoop::waitForTasks() { tasks_.waitIdle(); }
 
 }  // namespace zanto

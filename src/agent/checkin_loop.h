@@ -4,18 +4,17 @@
 // State shared with the tasks is exactly the inventory-due flag and the set
 // of command identifiers in flight; the configuration is read-only.
 //
-// Tasks run on a bounded number of task threads fed in order from a queue of
-// claimed commands, so that a reply listing a thousand commands cannot use up
-// the descriptors or the address space of the process; a queued command is
-// in flight like a running one.
+// Tasks run on a pool of task threads, as many as the descriptors and the
+// address space of the process allow, so that no command waits behind
+// another while there are descriptors to spare; commands beyond that wait in
+// order, in flight like a running one. The loop owns its tasks: it ends only
+// when they have.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "base/task_pool.h"
 #include "commands/command.h"
 #include "commands/command_result.h"
 #include "host/inventory.h"
@@ -58,7 +58,7 @@ class CheckinLoop {
 
   CheckinLoop(Config config, LoopHooks hooks, std::size_t taskThreads = taskThreadsForProcess());
   // Waits for the command tasks still running or queued.
-  ~CheckinLoop();
+  ~CheckinLoop() = default;
   CheckinLoop(const CheckinLoop&) = delete;
   CheckinLoop& operator=(const CheckinLoop&) = delete;
 
@@ -73,7 +73,6 @@ class CheckinLoop {
   void beginCheckin();
   std::vector<Command> claimNew(std::vector<Command>& listed);
   void startTask(Command command);
-  void serveQueue();
   // Whether the result was delivered.
   bool runTask(const Command& command);
   void finishTask(std::int32_t id, bool delivered);
@@ -96,11 +95,8 @@ class CheckinLoop {
   // at the server, so the set is emptied when one begins.
   std::unordered_set<std::int32_t> deliveredDuringCheckin_;
 
-  std::mutex tasksMutex_;
-  std::condition_variable tasksIdle_;
-  std::deque<Command> queued_;  // claimed, waiting for a task thread
-  const std::size_t maxTaskThreads_;
-  std::size_t taskThreads_ = 0;  // task threads alive; each ends when it finds the queue empty
+  // Last, so that it is destroyed first: the tasks use everything above.
+  TaskPool tasks_;
 };
 
 }  // namespace zanto

@@ -3,6 +3,7 @@
 #include "base/build_info.h"
 #include "base/log.h"
 #include "cli/commands.h"
+#include "exec/descriptor_limit.h"
 #include "server/http_client.h"
 
 namespace zanto {
@@ -16,6 +17,7 @@ int runCommand() {
   }
   logLine("Zanto Agent " + std::string(agentVersion) + " avviato, server " +
           redactedUrl(config.value().server));
+  raiseDescriptorLimit();
   LoopHooks hooks = productionHooks();
   auto pause = hooks.pause;
   CheckinLoop loop(std::move(config).value(), std::move(hooks));
