@@ -22,11 +22,19 @@ void initCurlOnce() {
   (void)code;  // a failure shows up as CURLE_FAILED_INIT on the first transfer
 }
 
+constexpr long maxConnectionsPerHost = 32;
+
 curl::Multi makeMulti(std::size_t maxIdleConnections) {
   curl::Multi multi(curl_multi_init());
   if (multi) {
     curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(maxIdleConnections));
     curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // A reply of a thousand short commands sends a thousand results within a
+    // few milliseconds. Over HTTP/1.1 each would open a connection of its own,
+    // with a TLS handshake that costs the agent more than the command, and the
+    // server a thousand connections from one machine; past this many,
+    // transfers wait for a connection to come free.
+    curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost);
   }
   return multi;
 }

@@ -4,15 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "exec/descriptor_limit.h"
 #include "support/fake_tools.h"
 #include "support/read_back.h"
 
@@ -275,6 +278,27 @@ TEST_F(RunCmd, AChildStartsWithNoSignalIgnoredOrBlocked) {
   ::sigaction(SIGPIPE, &before, nullptr);
   EXPECT_EQ(outcome.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   EXPECT_EQ(outcome.exitCode, 0);
+}
+
+// `run` raises its own soft limit of descriptors to the hard one; the
+// programs it starts keep the limit it was started with. In a child process
+// of the test's, as the limit is the whole process's.
+TEST_F(RunCmd, AChildGetsTheDescriptorLimitTheAgentStartedWith) {
+  tools_.script("limits", "ulimit -Sn; ulimit -Hn");
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 1100) std::_Exit(2);
+        limit.rlim_cur = 1000;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(3);
+        const rlim_t raised = raiseDescriptorLimit();
+        rlimit now{};
+        ::getrlimit(RLIMIT_NOFILE, &now);
+        if (raised != limit.rlim_max || now.rlim_cur != limit.rlim_max) std::_Exit(4);
+        const auto outcome = runCmd(generousBound, "limits", {});
+        std::_Exit(outcome.output == "1000\n" + std::to_string(limit.rlim_max) + "\n" ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RunCmd, ManyRunsAtOnceEachGetTheirOwnOutput) {

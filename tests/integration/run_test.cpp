@@ -3,6 +3,7 @@
 // script's result and the log lines.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "base/text.h"
 #include "integration/sandboxed_agent.h"
 #include "support/dev_server.h"
+#include "support/file_setup.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -223,43 +225,70 @@ TEST_F(RunTest, OutlivesALogReaderThatHasGone) {
   EXPECT_EQ(results[0]["output"], "SigIgn:\t0000000000000000\n");
 }
 
-// A service starts with a soft limit of 1024 descriptors, and a reply may list
-// more commands than that: every one runs and reports once, and the programs
-// the agent starts see the limit the agent was given.
-TEST_F(RunTest, AThousandCommandsInOneReplyAllRunUnderTheDescriptorLimitOfAService) {
-  constexpr int commands = 1000;
+// A service starts with a soft limit of 1024 descriptors and a hard one of
+// 524288, and a reply may list more long commands than the soft limit has
+// room for: none waits behind another (a reboot listed after a thousand
+// half-minute scripts reports long before them), every one runs and reports
+// once, and every program the agent starts sees the soft limit it was given.
+TEST_F(RunTest, AThousandLongCommandsAndThenARebootInOneReplyAllRunAtOnceUnderTheLimitsOfAService) {
+  constexpr int scripts = 1000;
+  // Raising a hard limit needs CAP_SYS_RESOURCE, which a container may lack:
+  // any hard limit with room for the commands does.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 524288) {
+    rlimit raised{limit.rlim_cur, 524288};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_max < 8 * scripts) {
+      GTEST_SKIP() << "a hard descriptor limit of " << limit.rlim_max << " leaves no room for the commands";
+    }
+  }
   testing::DevServer server({"--interval", "15", "--history", "5000"});
   ASSERT_EQ(server.error(), "");
   testing::Sandbox box;
   const auto enrolled = box.run({agent, "enroll", "--server", server.agentUrl(), "--token", "t"});
   ASSERT_EQ(enrolled.status, 0) << enrolled.out << enrolled.err;
-  const std::string request =
-      json{{"all", true}, {"kind", "script"}, {"shell", "sh"}, {"body", "sleep 2; ulimit -n"}}.dump();
-  for (int queued = 0; queued < commands; ++queued) {
-    const auto reply = server.adminPost("/api/queue", request);
+  const std::string script =
+      json{{"all", true}, {"kind", "script"}, {"shell", "sh"}, {"body", "ulimit -n; sleep 30"}}.dump();
+  for (int queued = 0; queued < scripts; ++queued) {
+    const auto reply = server.adminPost("/api/queue", script);
     ASSERT_TRUE(reply) << reply.error().message;
   }
+  const auto reboot = server.adminPost("/api/queue", json{{"all", true}, {"kind", "reboot"}}.dump());
+  ASSERT_TRUE(reboot) << reboot.error().message;
+  const json rebootId = json::parse(reboot.value())["ids"].at(0);
 
+  // The stand-in shutdown tells the limit it was given.
+  const auto tools = box.root() / "tools";
+  std::filesystem::create_directories(tools);
+  testing::writeFile(tools / "shutdown", "#!/bin/sh\nulimit -n\n", 0755);
   const auto stop = box.root() / "stop";
   std::thread running([&] {
     const auto run = box.run(
-        {"/bin/sh", "-c", testing::untilStopped("ulimit -n 1024 && " + agent + " run 2>/dev/null", stop)},
+        {"/bin/sh", "-c",
+         testing::untilStopped(
+             "ulimit -Sn 1024 && PATH=" + tools.string() + ":$PATH " + agent + " run 2>/dev/null", stop)},
         {.environment = {}, .deadline = std::chrono::seconds(400)});
     EXPECT_FALSE(run.timedOut);
   });
-  const auto waited = server.client("wait", {"--results", std::to_string(commands), "--timeout", "300"},
+  const auto waited = server.client("wait", {"--results", std::to_string(scripts + 1), "--timeout", "300"},
                                     std::chrono::seconds(310));
   std::filesystem::create_directories(stop);
   running.join();
   ASSERT_EQ(waited.status, 0) << waited.err;
 
+  const json results = json::parse(server.client("results").out);
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results[0]["id"], rebootId) << "the reboot waited behind the scripts";
+  EXPECT_EQ(results[0]["output"], "1024\n");
   std::map<std::int64_t, int> delivered;
   std::vector<std::string> failed;
-  for (const json& result : json::parse(server.client("results").out)) {
+  for (const json& result : results) {
     ++delivered[result["id"].get<std::int64_t>()];
-    if (result["exit_code"] != 0 || result["output"] != "1024\n") failed.push_back(result.dump());
+    if (result["id"] != rebootId && (result["exit_code"] != 0 || result["output"] != "1024\n")) {
+      failed.push_back(result.dump());
+    }
   }
-  EXPECT_EQ(delivered.size(), static_cast<std::size_t>(commands));
+  EXPECT_EQ(delivered.size(), static_cast<std::size_t>(scripts + 1));
   for (const auto& [id, times] : delivered) EXPECT_EQ(times, 1) << "command " << id;
   failed.resize(std::min<std::size_t>(failed.size(), 5));
   EXPECT_THAT(failed, ::testing::IsEmpty()) << "and maybe more";

@@ -1,0 +1,143 @@
+// The task pool: no task waits while fewer than the maximum of threads are
+// busy, tasks beyond it run in order as threads come free, an idle thread is
+// reused and then ends, and the pool ends only after its tasks.
+#include "base/task_pool.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zanto {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t stack = std::size_t{256} * 1024;
+
+// A gate that tasks wait at until the test opens it, counting who is there.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  // Whether `count` tasks are at the gate within a generous time.
+  bool reached(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return waiting_ >= count; });
+  }
+  int waiting() {
+    const std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+int threadsOfProcess() {
+  int count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
+}
+
+TEST(TaskPool, EveryTaskRunsAtOnceWhileThreadsAreToSpare) {
+  Gate gate;
+  TaskPool pool(64, stack, 1min);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(pool.post([&] { gate.pass(); }), 0);
+  EXPECT_TRUE(gate.reached(64)) << gate.waiting() << " of 64 running";
+  gate.open();
+  pool.waitIdle();
+}
+
+TEST(TaskPool, TasksBeyondTheMaximumWaitAndRunInOrder) {
+  Gate gate;
+  std::mutex mutex;
+  std::vector<int> order;
+  // One thread, so that the order of the runs is the order of the queue.
+  TaskPool pool(1, stack, 1min);
+  ASSERT_EQ(pool.post([&] { gate.pass(); }), 0);
+  ASSERT_TRUE(gate.reached(1));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(pool.post([&, i] {
+      const std::lock_guard lock(mutex);
+      order.push_back(i);
+    }),
+              0);
+  }
+  std::this_thread::sleep_for(50ms);
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_TRUE(order.empty()) << "a task ran beside the one busy thread of one";
+  }
+  gate.open();
+  pool.waitIdle();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(TaskPool, AnIdleThreadServesTheNextTaskAndEndsAfterItsLinger) {
+  const int before = threadsOfProcess();
+  std::thread::id first;
+  std::thread::id second;
+  {
+    TaskPool pool(8, stack, 300ms);
+    ASSERT_EQ(pool.post([&] { first = std::this_thread::get_id(); }), 0);
+    pool.waitIdle();
+    ASSERT_EQ(pool.post([&] { second = std::this_thread::get_id(); }), 0);
+    pool.waitIdle();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(threadsOfProcess(), before + 1);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (threadsOfProcess() > before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(threadsOfProcess(), before) << "an idle thread stayed past its linger";
+    // A pool whose threads have all ended starts one again.
+    std::atomic<bool> ran{false};
+    ASSERT_EQ(pool.post([&] { ran = true; }), 0);
+    pool.waitIdle();
+    EXPECT_TRUE(ran);
+  }
+  EXPECT_EQ(threadsOfProcess(), before);
+}
+
+TEST(TaskPool, ItsEndWaitsForTheQueuedAndRunningTasksAndJoinsItsThreads) {
+  const int before = threadsOfProcess();
+  std::atomic<int> done{0};
+  {
+    TaskPool pool(3, stack, 1h);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(pool.post([&] {
+        std::this_thread::sleep_for(2ms);
+        ++done;
+      }),
+                0);
+    }
+    // A task may hand the pool more work.
+    ASSERT_EQ(pool.post([&] { (void)pool.post([&] { ++done; }); }), 0);
+  }
+  EXPECT_EQ(done, 21);
+  EXPECT_EQ(threadsOfProcess(), before);
+}
+
+}  // namespace
+}  // namespace zanto
