@@ -86,20 +86,20 @@ std::string urlPart(CURLU* url, CURLUPart part, unsigned flags) {
 
 // The origin of an http or https URL, or the error that makes it unusable.
 Result<Origin> parseOrigin(std::string_view url) {
-  if (url.find('\0') != std::string_view::npos) return Error{"invalid URL: it contains a NUL byte"};
+  if (url.find('\0') != std::string_view::npos) return Error{"URL non valido: contiene un byte NUL"};
   const std::string text(url);
   const curl::Url handle(curl_url());
-  if (!handle) return Error{"invalid URL \"" + redactedUrl(text) + "\": out of memory"};
+  if (!handle) return Error{"URL non valido \"" + redactedUrl(text) + "\": memoria esaurita"};
   // Any scheme parses, so that one this libcurl was built without gets the
   // error below, which names it, rather than libcurl's own.
   const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (code != CURLUE_OK)
-    return Error{"invalid URL \"" + redactedUrl(text) + "\": " + curl_url_strerror(code)};
+    return Error{"URL non valido \"" + redactedUrl(text) + "\": " + curl_url_strerror(code)};
   Origin origin{lowered(urlPart(handle.get(), CURLUPART_SCHEME, 0)),
                 lowered(urlPart(handle.get(), CURLUPART_HOST, 0)),
                 urlPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   if (origin.scheme != "http" && origin.scheme != "https") {
-    return Error{"unsupported URL scheme \"" + origin.scheme + "\" in \"" + redactedUrl(text) + "\""};
+    return Error{"schema \"" + origin.scheme + "\" non supportato nell'URL \"" + redactedUrl(text) + "\""};
   }
   return origin;
 }
@@ -122,8 +122,11 @@ std::string headerLine(std::string_view name, std::string_view value) {
 }
 
 std::string describeLimit(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " seconds";
-  return std::to_string(limit.count()) + " milliseconds";
+  const bool whole = limit.count() % 1000 == 0;
+  const auto count = whole ? limit.count() / 1000 : limit.count();
+  const char* unit =
+      count == 1 ? (whole ? " secondo" : " millisecondo") : (whole ? " secondi" : " millisecondi");
+  return std::to_string(count) + unit;
 }
 
 class HeaderList {
@@ -352,7 +355,7 @@ Status HttpClient::Impl::perform(Hop& hop, const Origin& origin, std::chrono::mi
     return {};
   }
   if (outcome.tlsHandshakeTimedOut) {
-    return fail("TLS handshake not finished within " + describeLimit(options.tlsHandshakeLimit));
+    return fail("handshake TLS non concluso entro " + describeLimit(options.tlsHandshakeLimit));
   }
   return fail(hop.errorText[0] != '\0' ? hop.errorText.data() : curl_easy_strerror(outcome.code));
 }
@@ -367,7 +370,8 @@ Result<HttpReply> HttpClient::post(std::string_view url, const Identity* identit
   Result<Origin> home = parseOrigin(url);
   if (!home) return home.error();
   if (identity != nullptr && (!fitsInHeader(identity->agentId) || !fitsInHeader(identity->secret))) {
-    return Error{"the agent identity holds a character that cannot be sent in an HTTP header"};
+    return Error{
+        "l'identità dell'agent contiene un carattere che non si può inviare in un'intestazione HTTP"};
   }
 
   Hop hop;
@@ -384,14 +388,15 @@ Result<HttpReply> HttpClient::post(std::string_view url, const Identity* identit
 
     if (!isFollowedRedirect(hop.status) || hop.redirectUrl.empty()) break;
     if (redirects == maxRedirects) {
-      return Error{redactedUrl(url) + ": stopped after " + std::to_string(maxRedirects) + " redirects"};
+      return Error{redactedUrl(url) + ": interrotto dopo " + std::to_string(maxRedirects) +
+                   " reindirizzamenti"};
     }
     Result<Origin> next = parseOrigin(hop.redirectUrl);
-    if (!next) return Error{redactedUrl(hop.url) + ": redirect refused: " + next.error().message};
+    if (!next) return Error{redactedUrl(hop.url) + ": reindirizzamento rifiutato: " + next.error().message};
     // Whatever went over TLS never continues in the clear.
     if (here.scheme == "https" && next.value().scheme == "http") {
       return Error{redactedUrl(hop.url) +
-                   ": redirect from https to http refused: " + redactedUrl(hop.redirectUrl)};
+                   ": reindirizzamento da https a http rifiutato: " + redactedUrl(hop.redirectUrl)};
     }
     // Every followed status repeats the POST as it was, body included: the
     // body is a check-in or a result, and a GET would drop it while its 200
