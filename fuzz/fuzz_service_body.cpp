@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(request.action == decoded.action && request.name == decoded.name);
   zanto::ServiceRequest probe;
   const auto status = zanto::json::decode(input, probe);
-  if (!status.ok() && !status.error().message.starts_with("json: cannot decode ")) {
+  if (!status.ok() && !status.error().message.starts_with("json: impossibile decodificare ")) {
     check(request.action.empty() && request.name.empty());
   }
 

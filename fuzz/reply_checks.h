@@ -123,23 +123,20 @@ inline bool consumeTokenProblem(std::string_view& text) {
   return true;
 }
 
-// "cannot decode <found> into \"<path>\" (<kind> expected)", the path made
-// of the record's own keys and element indexes.
+// "impossibile decodificare <found> in \"<path>\" (tipo atteso: <kind>)", the
+// path made of the record's own keys and element indexes.
 inline bool isMismatch(std::string_view text, const std::set<std::string>& keys) {
-  if (!consume(text, "cannot decode ")) return false;
-  static const std::vector<std::string_view> found = {"boolean", "string", "object", "array"};
-  if (consume(text, "number")) {
+  if (!consume(text, "impossibile decodificare ")) return false;
+  static const std::vector<std::string_view> found = {"un booleano", "una stringa", "un oggetto", "un array"};
+  if (consume(text, "il numero ")) {
     // An int32 out of range or with a fraction names the number itself.
-    if (text.starts_with(' ')) {
-      const auto end = text.find(' ', 1);
-      if (isNumberLiteral(text.substr(1, end == std::string_view::npos ? end : end - 1))) {
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end);
-      }
-    }
-  } else if (!consumeOneOf(text, found)) {
+    const auto end = text.find(' ');
+    if (!isNumberLiteral(text.substr(0, end))) return false;
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+  } else if (!consume(text, "un numero") && !consumeOneOf(text, found)) {
     return false;
   }
-  if (consume(text, " into \"")) {
+  if (consume(text, " in \"")) {
     const auto close = text.find('"');
     if (close == std::string_view::npos) return false;
     std::string_view path = text.substr(0, close);
@@ -155,20 +152,20 @@ inline bool isMismatch(std::string_view text, const std::set<std::string>& keys)
       path.remove_prefix(end == std::string_view::npos ? path.size() : end);
     }
   }
-  static const std::vector<std::string_view> kinds = {" (string expected)", " (boolean expected)",
-                                                      " (int32 expected)", " (object expected)",
-                                                      " (array expected)"};
+  static const std::vector<std::string_view> kinds = {" (tipo atteso: stringa)", " (tipo atteso: booleano)",
+                                                      " (tipo atteso: intero a 32 bit)",
+                                                      " (tipo atteso: oggetto)", " (tipo atteso: array)"};
   return consumeOneOf(text, kinds) && text.empty();
 }
 
 // A syntax error: where, then what, in the tokeniser's fixed vocabulary.
 inline bool isSyntaxError(std::string_view text) {
-  if (text == "unexpected end of input") return true;
+  if (text == "fine inattesa del documento") return true;
   if (consume(text, "number overflow parsing '")) {
     return text.ends_with('\'') && isNumberLiteral(text.substr(0, text.size() - 1));
   }
-  if (!consume(text, "syntax error at line ") || !consumeDigits(text) || !consume(text, ", column ") ||
-      !consumeDigits(text) || !consume(text, ": ")) {
+  if (!consume(text, "errore di sintassi alla riga ") || !consumeDigits(text) ||
+      !consume(text, ", colonna ") || !consumeDigits(text) || !consume(text, ": ")) {
     return false;
   }
   if (consume(text, "unexpected ")) {

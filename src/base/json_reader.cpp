@@ -36,17 +36,29 @@ const FieldInfo* findField(const TypeInfo& record, std::string_view key) {
 std::string_view expectedName(Kind kind) {
   switch (kind) {
     case Kind::string:
-      return "string";
+      return "stringa";
     case Kind::boolean:
-      return "boolean";
+      return "booleano";
     case Kind::int32:
-      return "int32";
+      return "intero a 32 bit";
     case Kind::record:
-      return "object";
+      return "oggetto";
     case Kind::vector:
       return "array";
   }
-  return "value";
+  return "valore";
+}
+
+// The tokeniser's place, "line 2, column 7", as "alla riga 2, colonna 7";
+// a place in another form is kept as it came.
+std::string placeText(std::string_view location) {
+  constexpr std::string_view line = "line ";
+  constexpr std::string_view column = ", column ";
+  const std::size_t comma = location.find(column);
+  if (!location.starts_with(line) || comma == std::string_view::npos) return "a " + std::string(location);
+  std::string text = "alla riga ";
+  text.append(location.substr(line.size(), comma - line.size()));
+  return text.append(", colonna ").append(location.substr(comma + column.size()));
 }
 
 // The tokeniser's message in the decoder's own words: no library prefix, no
@@ -59,7 +71,7 @@ std::string syntaxErrorText(std::string_view what, std::string_view lastToken) {
   const std::string_view own = what.substr(0, what.find(lastRead));
   if (own.find("unexpected end of input") != std::string_view::npos ||
       own.find("missing closing quote") != std::string_view::npos) {
-    return "json: unexpected end of input";
+    return "json: fine inattesa del documento";
   }
   if (what.starts_with("[json.exception.")) {
     const std::size_t close = what.find("] ");
@@ -86,7 +98,7 @@ std::string syntaxErrorText(std::string_view what, std::string_view lastToken) {
     }
   }
   std::string text = "json: ";
-  if (!location.empty()) text.append("syntax error at ").append(location).append(": ");
+  if (!location.empty()) text.append("errore di sintassi ").append(placeText(location)).append(": ");
   return text.append(detail);
 }
 
@@ -188,7 +200,7 @@ class Decoder {
     if (slot.type->kind == Kind::boolean) {
       *static_cast<bool*>(slot.object) = value;
     } else {
-      mismatch("boolean", *slot.type);
+      mismatch("un booleano", *slot.type);
     }
     return true;
   }
@@ -206,9 +218,9 @@ class Decoder {
     const Slot slot = next();
     if (!slot.type) return true;
     if (slot.type->kind == Kind::int32) {
-      mismatch("number " + literal, *slot.type);
+      mismatch("il numero " + literal, *slot.type);
     } else {
-      mismatch("number", *slot.type);
+      mismatch("un numero", *slot.type);
     }
     return true;
   }
@@ -219,7 +231,7 @@ class Decoder {
     if (slot.type->kind == Kind::string) {
       *static_cast<std::string*>(slot.object) = std::move(value);
     } else {
-      mismatch("string", *slot.type);
+      mismatch("una stringa", *slot.type);
     }
     return true;
   }
@@ -231,7 +243,7 @@ class Decoder {
     if (slot.type && slot.type->kind == Kind::record) {
       stack_.push_back(Frame{Frame::record, slot.object, slot.type});
     } else {
-      if (slot.type) mismatch("object", *slot.type);
+      if (slot.type) mismatch("un oggetto", *slot.type);
       skip();
     }
     return true;
@@ -254,7 +266,7 @@ class Decoder {
       slot.type->clear(slot.object);
       stack_.push_back(Frame{Frame::vector, slot.object, slot.type});
     } else {
-      if (slot.type) mismatch("array", *slot.type);
+      if (slot.type) mismatch("un array", *slot.type);
       skip();
     }
     return true;
@@ -315,10 +327,10 @@ class Decoder {
     const Slot slot = next();
     if (!slot.type) return true;
     if (slot.type->kind != Kind::int32) {
-      mismatch("number", *slot.type);
+      mismatch("un numero", *slot.type);
     } else if (value > std::numeric_limits<std::int32_t>::max() ||
                value < std::numeric_limits<std::int32_t>::min()) {
-      mismatch("number " + literal(), *slot.type);
+      mismatch("il numero " + literal(), *slot.type);
     } else {
       *static_cast<std::int32_t*>(slot.object) = static_cast<std::int32_t>(value);
     }
@@ -342,11 +354,11 @@ class Decoder {
   // The first value of the wrong type is the error; decoding goes on.
   void mismatch(std::string_view found, const TypeInfo& expected) {
     if (typeError_) return;
-    std::string text = "json: cannot decode ";
+    std::string text = "json: impossibile decodificare ";
     text.append(found);
     const std::string where = path();
-    if (!where.empty()) text.append(" into \"").append(where).append("\"");
-    text.append(" (").append(expectedName(expected.kind)).append(" expected)");
+    if (!where.empty()) text.append(" in \"").append(where).append("\"");
+    text.append(" (tipo atteso: ").append(expectedName(expected.kind)).append(")");
     typeError_ = Error{std::move(text)};
   }
 

@@ -180,7 +180,9 @@ void Writer::number(double v) {
   beforeValue();
   if (!std::isfinite(v)) {
     if (error_.empty()) {
-      error_ = std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf");
+      error_ = std::string("json: valore non rappresentabile: ") + (std::isnan(v) ? "NaN"
+                                                                    : v > 0       ? "+Inf"
+                                                                                  : "-Inf");
     }
     out_ += "null";
     return;

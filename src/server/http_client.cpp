@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,8 @@
 
 #include "base/build_info.h"
 #include "server/curl_handles.h"
+#include "server/no_proxy_list.h"
+#include "server/origin.h"
 #include "server/reason_phrase.h"
 #include "server/transfer_engine.h"
 #include "server/trusted_roots.h"
@@ -35,6 +36,9 @@
 //   the engine from OpenSSL's handshake start and end reports.
 // - Proxies and certificate locations are read once and always set, so curl
 //   never reads the environment itself, during a transfer or otherwise.
+//   NO_PROXY is matched here, hop by hop, and curl is handed the one proxy
+//   to use or none: its own list knows no ports, so "host:8080" would never
+//   match there.
 // - The trusted roots are parsed once, into one store that every TLS context
 //   shares, and curl is told to load none: otherwise each new connection
 //   would read and parse the whole bundle again (tens of milliseconds of CPU
@@ -65,45 +69,6 @@ std::string proxyVariable(const char* upper, const char* lower) {
   return value.empty() ? environmentValue(lower) : value;
 }
 
-// Where a URL leads: identity headers go only where the caller's URL leads.
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string urlPart(CURLU* url, CURLUPart part, unsigned flags) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return {};
-  const curl::Text owned(text);
-  return owned.get();
-}
-
-// The origin of an http or https URL, or the error that makes it unusable.
-Result<Origin> parseOrigin(std::string_view url) {
-  if (url.find('\0') != std::string_view::npos) return Error{"invalid URL: it contains a NUL byte"};
-  const std::string text(url);
-  const curl::Url handle(curl_url());
-  if (!handle) return Error{"invalid URL \"" + redactedUrl(text) + "\": out of memory"};
-  // Any scheme parses, so that one this libcurl was built without gets the
-  // error below, which names it, rather than libcurl's own.
-  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (code != CURLUE_OK)
-    return Error{"invalid URL \"" + redactedUrl(text) + "\": " + curl_url_strerror(code)};
-  Origin origin{lowered(urlPart(handle.get(), CURLUPART_SCHEME, 0)),
-                lowered(urlPart(handle.get(), CURLUPART_HOST, 0)),
-                urlPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  if (origin.scheme != "http" && origin.scheme != "https") {
-    return Error{"unsupported URL scheme \"" + origin.scheme + "\" in \"" + redactedUrl(text) + "\""};
-  }
-  return origin;
-}
-
 // Field values may not hold control characters; a line break would start a
 // header of its own.
 bool fitsInHeader(std::string_view value) {
@@ -122,8 +87,11 @@ std::string headerLine(std::string_view name, std::string_view value) {
 }
 
 std::string describeLimit(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " seconds";
-  return std::to_string(limit.count()) + " milliseconds";
+  const bool whole = limit.count() % 1000 == 0;
+  const auto count = whole ? limit.count() / 1000 : limit.count();
+  const char* unit =
+      count == 1 ? (whole ? " secondo" : " millisecondo") : (whole ? " secondi" : " millisecondi");
+  return std::to_string(count) + unit;
 }
 
 class HeaderList {
@@ -230,6 +198,7 @@ struct HttpClient::Impl {
                                    return std::filesystem::exists(path, error);
                                  })),
         store(sharedStore(roots)),
+        noProxy(this->options.network.noProxy),
         engine({this->options.maxIdleConnections, this->options.idleClose, this->options.tlsHandshakeLimit},
                store.get()) {
     if (share) {
@@ -258,6 +227,7 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   TrustedRoots roots;
   CertificateStore store;
+  NoProxyList noProxy;
   TransferEngine engine;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   // Last: it is cleaned up first, while the locks it calls back into still exist.
@@ -320,10 +290,11 @@ Status HttpClient::Impl::perform(Hop& hop, const Origin& origin, std::chrono::mi
   curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, place(roots.file));
   curl_easy_setopt(easy, CURLOPT_CAPATH, place(roots.directory));
   curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, place(roots.directory));
-  // Always set, so that curl never consults the environment itself.
-  const std::string& proxy = origin.scheme == "https" ? network.httpsProxy : network.httpProxy;
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, network.noProxy.c_str());
+  // Always set, so that curl never consults the environment itself. An empty
+  // proxy is none; an empty list of curl's own leaves the choice made here.
+  const std::string& schemeProxy = origin.scheme == "https" ? network.httpsProxy : network.httpProxy;
+  curl_easy_setopt(easy, CURLOPT_PROXY, noProxy.matches(origin) ? "" : schemeProxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // the proxy never sees our headers
   if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share.get());
@@ -352,7 +323,7 @@ Status HttpClient::Impl::perform(Hop& hop, const Origin& origin, std::chrono::mi
     return {};
   }
   if (outcome.tlsHandshakeTimedOut) {
-    return fail("TLS handshake not finished within " + describeLimit(options.tlsHandshakeLimit));
+    return fail("handshake TLS non concluso entro " + describeLimit(options.tlsHandshakeLimit));
   }
   return fail(hop.errorText[0] != '\0' ? hop.errorText.data() : curl_easy_strerror(outcome.code));
 }
@@ -367,7 +338,8 @@ Result<HttpReply> HttpClient::post(std::string_view url, const Identity* identit
   Result<Origin> home = parseOrigin(url);
   if (!home) return home.error();
   if (identity != nullptr && (!fitsInHeader(identity->agentId) || !fitsInHeader(identity->secret))) {
-    return Error{"the agent identity holds a character that cannot be sent in an HTTP header"};
+    return Error{
+        "l'identità dell'agent contiene un carattere che non si può inviare in un'intestazione HTTP"};
   }
 
   Hop hop;
@@ -384,14 +356,15 @@ Result<HttpReply> HttpClient::post(std::string_view url, const Identity* identit
 
     if (!isFollowedRedirect(hop.status) || hop.redirectUrl.empty()) break;
     if (redirects == maxRedirects) {
-      return Error{redactedUrl(url) + ": stopped after " + std::to_string(maxRedirects) + " redirects"};
+      return Error{redactedUrl(url) + ": interrotto dopo " + std::to_string(maxRedirects) +
+                   " reindirizzamenti"};
     }
     Result<Origin> next = parseOrigin(hop.redirectUrl);
-    if (!next) return Error{redactedUrl(hop.url) + ": redirect refused: " + next.error().message};
+    if (!next) return Error{redactedUrl(hop.url) + ": reindirizzamento rifiutato: " + next.error().message};
     // Whatever went over TLS never continues in the clear.
     if (here.scheme == "https" && next.value().scheme == "http") {
       return Error{redactedUrl(hop.url) +
-                   ": redirect from https to http refused: " + redactedUrl(hop.redirectUrl)};
+                   ": reindirizzamento da https a http rifiutato: " + redactedUrl(hop.redirectUrl)};
     }
     // Every followed status repeats the POST as it was, body included: the
     // body is a check-in or a result, and a GET would drop it while its 200

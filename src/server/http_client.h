@@ -22,7 +22,7 @@ namespace zanto {
 struct NetworkSettings {
   std::string httpProxy;    // for http URLs; empty: direct
   std::string httpsProxy;   // for https URLs; empty: direct
-  std::string noProxy;      // hosts reached directly, as a comma-separated list
+  std::string noProxy;      // hosts reached directly: a list as NoProxyList reads it
   std::string caFile;       // trusted roots instead of the system bundle; empty: the system's
   std::string caDirectory;  // trusted roots instead of the system directory; empty: the system's
 

@@ -15,26 +15,26 @@ TrustedRoots chooseTrustedRoots(const std::string& caFile, const std::string& ca
 }
 
 std::string noTrustedRootsMessage() {
-  std::string text = "no trusted certificates: none of";
+  std::string text = "nessun certificato attendibile: non esiste nessuno dei file";
   for (const std::string_view bundle : systemCaBundles) text.append(" ").append(bundle).append(",");
-  text.append(" nor the directory ").append(systemCaDirectory);
-  text.append(" exists (SSL_CERT_FILE or SSL_CERT_DIR names others)");
+  text.append(" né la directory ").append(systemCaDirectory);
+  text.append(" (SSL_CERT_FILE o SSL_CERT_DIR ne indicano altri)");
   return text;
 }
 
 Result<CertificateStore> loadTrustedRoots(const TrustedRoots& roots) {
   CertificateStore store(X509_STORE_new());
-  if (!store) return Error{"trusted certificates: out of memory"};
+  if (!store) return Error{"certificati attendibili: memoria esaurita"};
   const auto failed = [](const std::string& what) {
     // OpenSSL's queue is per thread: leave nothing behind for another caller to misread.
     ERR_clear_error();
-    return Error{"cannot read the trusted certificates of " + what};
+    return Error{"impossibile leggere i certificati attendibili " + what};
   };
   if (!roots.file.empty() && X509_STORE_load_file(store.get(), roots.file.c_str()) != 1) {
-    return failed("the file " + roots.file);
+    return failed("del file " + roots.file);
   }
   if (!roots.directory.empty() && X509_STORE_load_path(store.get(), roots.directory.c_str()) != 1) {
-    return failed("the directory " + roots.directory);
+    return failed("della directory " + roots.directory);
   }
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   return store;

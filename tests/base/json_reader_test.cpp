@@ -140,67 +140,72 @@ TEST(JsonReader, DecodesDocumentsIntoRecords) {
 
       // Wrong types: an error, but the other fields are still taken.
       {"number into string", R"({"text":5,"count":1})", with([](Sample& s) { s.count = 1; }),
-       R"(json: cannot decode number into "text" (string expected))"},
+       R"(json: impossibile decodificare un numero in "text" (tipo atteso: stringa))"},
       {"string into bool", R"({"flag":"true","text":"t"})", with([](Sample& s) { s.text = "t"; }),
-       R"(json: cannot decode string into "flag" (boolean expected))"},
+       R"(json: impossibile decodificare una stringa in "flag" (tipo atteso: booleano))"},
       {"bool into int", R"({"count":true})", start(),
-       R"(json: cannot decode boolean into "count" (int32 expected))"},
+       R"(json: impossibile decodificare un booleano in "count" (tipo atteso: intero a 32 bit))"},
       {"object into string skipped whole", R"({"text":{"text":"inner","a":[1]},"count":2})",
-       with([](Sample& s) { s.count = 2; }), R"(json: cannot decode object into "text" (string expected))"},
+       with([](Sample& s) { s.count = 2; }),
+       R"(json: impossibile decodificare un oggetto in "text" (tipo atteso: stringa))"},
       {"array into record", R"({"item":[{"id":9}],"flag":true})", with([](Sample& s) { s.flag = true; }),
-       R"(json: cannot decode array into "item" (object expected))"},
+       R"(json: impossibile decodificare un array in "item" (tipo atteso: oggetto))"},
       {"string into array", R"({"tags":"a","count":3})", with([](Sample& s) { s.count = 3; }),
-       R"(json: cannot decode string into "tags" (array expected))"},
+       R"(json: impossibile decodificare una stringa in "tags" (tipo atteso: array))"},
       {"first error wins", R"({"text":1,"flag":2,"count":3})", with([](Sample& s) { s.count = 3; }),
-       R"(json: cannot decode number into "text" (string expected))"},
+       R"(json: impossibile decodificare un numero in "text" (tipo atteso: stringa))"},
       {"wrong element goes on", R"({"items":[{"id":"x","name":"a"},"b",{"id":2}]})", with([](Sample& s) {
          s.items = {{0, "a"}, {}, {2, ""}};
        }),
-       R"(json: cannot decode string into "items[0].id" (int32 expected))"},
+       R"(json: impossibile decodificare una stringa in "items[0].id" (tipo atteso: intero a 32 bit))"},
       {"wrong element of a record list", R"({"items":[1,{"id":2}]})", with([](Sample& s) {
          s.items = {{}, {2, ""}};
        }),
-       R"(json: cannot decode number into "items[0]" (object expected))"},
+       R"(json: impossibile decodificare un numero in "items[0]" (tipo atteso: oggetto))"},
       {"nested wrong type", R"({"item":{"name":false,"id":3}})", with([](Sample& s) { s.item.id = 3; }),
-       R"(json: cannot decode boolean into "item.name" (string expected))"},
+       R"(json: impossibile decodificare un booleano in "item.name" (tipo atteso: stringa))"},
       {"fraction", R"({"count":1.5})", start(),
-       R"(json: cannot decode number 1.5 into "count" (int32 expected))"},
+       R"(json: impossibile decodificare il numero 1.5 in "count" (tipo atteso: intero a 32 bit))"},
       {"integral fraction", R"({"count":2.0})", start(),
-       R"(json: cannot decode number 2.0 into "count" (int32 expected))"},
+       R"(json: impossibile decodificare il numero 2.0 in "count" (tipo atteso: intero a 32 bit))"},
       {"exponent", R"({"count":1e2})", start(),
-       R"(json: cannot decode number 1e2 into "count" (int32 expected))"},
+       R"(json: impossibile decodificare il numero 1e2 in "count" (tipo atteso: intero a 32 bit))"},
       {"above int32", R"({"count":2147483648})", start(),
-       R"(json: cannot decode number 2147483648 into "count" (int32 expected))"},
+       R"(json: impossibile decodificare il numero 2147483648 in "count" (tipo atteso: intero a 32 bit))"},
       {"below int32", R"({"count":-2147483649})", start(),
-       R"(json: cannot decode number -2147483649 into "count" (int32 expected))"},
+       R"(json: impossibile decodificare il numero -2147483649 in "count" (tipo atteso: intero a 32 bit))"},
       {"above uint64", R"({"count":18446744073709551616})", start(),
-       R"(json: cannot decode number 18446744073709551616 into "count" (int32 expected))"},
+       R"(json: impossibile decodificare il numero 18446744073709551616 in "count" (tipo atteso: intero a 32 bit))"},
       {"uint64 max", R"({"count":18446744073709551615})", start(),
-       R"(json: cannot decode number 18446744073709551615 into "count" (int32 expected))"},
-      {"top-level array", "[1]", start(), "json: cannot decode array (object expected)"},
-      {"top-level string", R"("text")", start(), "json: cannot decode string (object expected)"},
-      {"top-level number", "12", start(), "json: cannot decode number (object expected)"},
+       R"(json: impossibile decodificare il numero 18446744073709551615 in "count" (tipo atteso: intero a 32 bit))"},
+      {"top-level array", "[1]", start(), "json: impossibile decodificare un array (tipo atteso: oggetto)"},
+      {"top-level string", R"("text")", start(),
+       "json: impossibile decodificare una stringa (tipo atteso: oggetto)"},
+      {"top-level number", "12", start(), "json: impossibile decodificare un numero (tipo atteso: oggetto)"},
 
       // Malformed documents change nothing.
-      {"empty document", "", start(), "json: unexpected end of input"},
-      {"only white space", " \n", start(), "json: unexpected end of input"},
-      {"cut short", R"({"text":"a","count":)", start(), "json: unexpected end of input"},
-      {"cut inside a text", R"({"text":"abc)", start(), "json: unexpected end of input"},
+      {"empty document", "", start(), "json: fine inattesa del documento"},
+      {"only white space", " \n", start(), "json: fine inattesa del documento"},
+      {"cut short", R"({"text":"a","count":)", start(), "json: fine inattesa del documento"},
+      {"cut inside a text", R"({"text":"abc)", start(), "json: fine inattesa del documento"},
       {"trailing value", R"({"text":"a"} {})", start(),
-       "json: syntax error at line 1, column 14: unexpected '{'; expected end of input"},
+       "json: errore di sintassi alla riga 1, colonna 14: unexpected '{'; expected end of input"},
       {"trailing garbage", "{}x", start(),
-       "json: syntax error at line 1, column 3: invalid literal; expected end of input"},
+       "json: errore di sintassi alla riga 1, colonna 3: invalid literal; expected end of input"},
       {"trailing comma", R"({"text":"a",})", start(),
-       "json: syntax error at line 1, column 13: unexpected '}'; expected string literal"},
-      {"bad literal", R"({"flag":tru})", start(), "json: syntax error at line 1, column 12: invalid literal"},
+       "json: errore di sintassi alla riga 1, colonna 13: unexpected '}'; expected string literal"},
+      {"bad literal", R"({"flag":tru})", start(),
+       "json: errore di sintassi alla riga 1, colonna 12: invalid literal"},
       {"raw control character", "{\"text\":\"a\nb\"}", start(),
-       "json: syntax error at line 2, column 0: invalid string: control character U+000A (LF) must be "
+       "json: errore di sintassi alla riga 2, colonna 0: invalid string: control character U+000A (LF) must "
+       "be "
        "escaped to \\u000A or \\n"},
       {"single quotes", "{'text':1}", start(),
-       "json: syntax error at line 1, column 2: invalid literal; expected string literal"},
+       "json: errore di sintassi alla riga 1, colonna 2: invalid literal; expected string literal"},
       {"comment", "{} // note", start(),
-       "json: syntax error at line 1, column 4: invalid literal; expected end of input"},
-      {"type error then syntax error", R"({"text":1,"count":2,)", start(), "json: unexpected end of input"},
+       "json: errore di sintassi alla riga 1, colonna 4: invalid literal; expected end of input"},
+      {"type error then syntax error", R"({"text":1,"count":2,)", start(),
+       "json: fine inattesa del documento"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +240,7 @@ TEST(JsonReader, DeepNestingNeedsNoStack) {
   EXPECT_EQ(s.count, 4);
 
   Sample unbalanced;
-  EXPECT_EQ(decode(std::string(depth, '['), unbalanced).error().message, "json: unexpected end of input");
+  EXPECT_EQ(decode(std::string(depth, '['), unbalanced).error().message, "json: fine inattesa del documento");
 }
 
 TEST(JsonReader, DecodesIntoOtherTargetTypes) {
@@ -244,7 +249,8 @@ TEST(JsonReader, DecodesIntoOtherTargetTypes) {
   EXPECT_EQ(items, (std::vector<Item>{{1, ""}, {2, "b"}}));
 
   std::string text = "old";
-  EXPECT_EQ(decode("3", text).error().message, "json: cannot decode number (string expected)");
+  EXPECT_EQ(decode("3", text).error().message,
+            "json: impossibile decodificare un numero (tipo atteso: stringa)");
   EXPECT_EQ(text, "old");
   ASSERT_TRUE(decode(R"("new")", text).ok());
   EXPECT_EQ(text, "new");

@@ -107,9 +107,9 @@ TEST(JsonWriterNumbers, IntegersExactly) {
 
 TEST(JsonWriterNumbers, NonFiniteIsAnError) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
-      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
-      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "json: valore non rappresentabile: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: valore non rappresentabile: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: valore non rappresentabile: -Inf"},
   };
   for (const auto& [value, message] : cases) {
     const auto text = encode(std::map<std::string, std::vector<double>>{{"a", {1, value}}});

@@ -327,7 +327,7 @@ const std::vector<Row> rows = {
            s.peer->setHandler(onCheckin(trickle));
          },
      .heal = [](Stage& s) { s.peer->heal(); },
-     .logged = "json: unexpected end of input",
+     .logged = "json: fine inattesa del documento",
      .limit = 60s},
     {.name = "ConnectionRefused",
      .arrange = [](Stage& s) { s.serverUrl = "http://127.0.0.1:" + std::to_string(testing::freePort()); },
@@ -343,7 +343,7 @@ const std::vector<Row> rows = {
            s.peer->setHandler(onCheckin(reset));
          },
      .heal = [](Stage& s) { s.peer->heal(); },
-     .logged = "json: unexpected end of input"},
+     .logged = "json: fine inattesa del documento"},
     {.name = "Status500With10MiBBody",
      .arrange =
          [](Stage& s) {
@@ -364,7 +364,7 @@ const std::vector<Row> rows = {
            s.shapeNextCheckin(200, s.replyOpening() + "}");
          },
      .heal = [](Stage&) {},
-     .logged = "json: syntax error"},
+     .logged = "json: errore di sintassi"},
     {.name = "Body11MiB",
      .arrange =
          [](Stage& s) {
@@ -372,7 +372,7 @@ const std::vector<Row> rows = {
            s.shapeNextCheckin(200, s.replyOpening() + "\"pad\":\"" + std::string(11 * mebibyte, 'x') + "\"}");
          },
      .heal = [](Stage&) {},
-     .logged = "json: unexpected end of input"},
+     .logged = "json: fine inattesa del documento"},
     {.name = "GzipBodyInflatingTo1GiB",
      .arrange =
          [](Stage& s) {
@@ -382,7 +382,7 @@ const std::vector<Row> rows = {
                onCheckin(HostileAnswer::raw(http200Head(bomb.size(), "Content-Encoding: gzip\r\n") + bomb)));
          },
      .heal = [](Stage& s) { s.peer->heal(); },
-     .logged = "json: unexpected end of input"},
+     .logged = "json: fine inattesa del documento"},
     {.name = "JsonNested100000Deep",
      .arrange =
          [](Stage& s) {
@@ -392,7 +392,7 @@ const std::vector<Row> rows = {
                                        std::string(100'000, '[') + std::string(100'000, ']') + "}");
          },
      .heal = [](Stage&) {},
-     .logged = "json: cannot decode array into \"interval\""},
+     .logged = "json: impossibile decodificare un array in \"interval\""},
     {.name = "IdBeyondSigned32Bit",
      .arrange =
          [](Stage& s) {
@@ -410,7 +410,7 @@ const std::vector<Row> rows = {
                testing::httpReply(302, "Found", "", {{"Location", "/api/agent/checkin"}}))));
          },
      .heal = [](Stage& s) { s.peer->heal(); },
-     .logged = "stopped after 10 redirects"},
+     .logged = "interrotto dopo 10 reindirizzamenti"},
     {.name = "RedirectToAnotherPort",
      .arrange =
          [](Stage& s) {

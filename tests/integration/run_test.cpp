@@ -49,7 +49,7 @@ TEST_F(RunTest, WithoutAUsableConfigurationItLogsWhyAndEndsWithStatusOne) {
   const std::vector<Case> cases = {
       {"missing", std::nullopt, "open /etc/zanto/agent.json: No such file or directory"},
       {"incomplete", R"({"server":"http://127.0.0.1:1","agent_id":"a"})", "configurazione incompleta"},
-      {"not JSON", "{", "json: unexpected end of input"},
+      {"not JSON", "{", "json: fine inattesa del documento"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "server/http_client.h"
-#include "support/read_back.h"
 #include "support/http_peer.h"
+#include "support/read_back.h"
 #include "support/spawned_program.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -124,6 +124,23 @@ TEST_F(ProxyTest, NoProxyGoesDirect) {
   HttpClient client(HttpClientOptions{.timeLimit = 10s});
   ASSERT_TRUE(client.post(peer.url("/x"), nullptr, "{}").ok());
   EXPECT_NE(peer.requests().back().header("Via"), std::nullopt);
+}
+
+// An entry with a port sends that port direct and leaves every other port of
+// the same host to the proxy.
+TEST_F(ProxyTest, NoProxyWithAPortGoesDirectToThatPortAlone) {
+  HttpPeer listed([](const PeerRequest&) { return PeerReply::ok(); });
+  HttpPeer other([](const PeerRequest&) { return PeerReply::ok(); });
+  setenv("HTTP_PROXY", proxyUrl().c_str(), 1);
+  setenv("NO_PROXY", ("example.com, 127.0.0.1:" + std::to_string(listed.port())).c_str(), 1);
+  HttpClient client(HttpClientOptions{.timeLimit = 10s});
+  ASSERT_TRUE(client.post(listed.url("/x"), nullptr, "{}").ok());
+  ASSERT_TRUE(client.post(other.url("/x"), nullptr, "{}").ok());
+  EXPECT_EQ(listed.requests().back().header("Via"), std::nullopt);
+  EXPECT_THAT(other.requests().back().header("Via").value_or(""), HasSubstr("tinyproxy"));
+  const std::string proxyLog = testing::readText(log());
+  EXPECT_THAT(proxyLog, HasSubstr("127.0.0.1:" + std::to_string(other.port()) + "/x"));
+  EXPECT_THAT(proxyLog, Not(HasSubstr("127.0.0.1:" + std::to_string(listed.port()) + "/x")));
 }
 
 TEST_F(ProxyTest, HttpsTunnelsThroughConnect) {

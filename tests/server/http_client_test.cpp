@@ -123,10 +123,10 @@ TEST(HttpClientWire, PasswordsInTheUrlNeverReachTheErrorText) {
   const std::vector<Case> cases = {
       {"http://admin:s3cr3t@" + address + "/x", "http://admin:xxxxx@" + address + "/x: "},
       {"http://a:b:c@d@" + address + "/x?u=e:f@g",
-       "invalid URL \"http://a:xxxxx@" + address + "/x?u=e:f@g\": "},
+       "URL non valido \"http://a:xxxxx@" + address + "/x?u=e:f@g\": "},
       {"http://admin@" + address + "/x", "http://admin@" + address + "/x: "},
-      {"https://admin:s3cr3t@exa mple/x", "invalid URL \"https://admin:xxxxx@exa mple/x\": "},
-      {"ftp://admin:s3cr3t@host/x", "unsupported URL scheme \"ftp\" in \"ftp://admin:xxxxx@host/x\""},
+      {"https://admin:s3cr3t@exa mple/x", "URL non valido \"https://admin:xxxxx@exa mple/x\": "},
+      {"ftp://admin:s3cr3t@host/x", "schema \"ftp\" non supportato nell'URL \"ftp://admin:xxxxx@host/x\""},
   };
   for (const Case& c : cases) {
     const auto reply = client.post(c.url, nullptr, "{}");
@@ -282,7 +282,7 @@ TEST(HttpClientRedirect, FollowsTenAndFailsOnTheEleventh) {
 
   const auto eleven = client.post(peer.url("/11"), nullptr, "{}");
   ASSERT_FALSE(eleven.ok());
-  EXPECT_THAT(eleven.error().message, HasSubstr("10 redirects"));
+  EXPECT_THAT(eleven.error().message, HasSubstr("10 reindirizzamenti"));
 }
 
 // A redirect of a check-in or a result must still deliver it: every followed

@@ -139,7 +139,7 @@ TEST_F(TlsTest, StalledHandshakeIsCutAtItsOwnLimit) {
       impatient.post("https://127.0.0.1:" + std::to_string(silent.port()) + "/x", nullptr, "{}");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(reply.ok());
-  EXPECT_THAT(reply.error().message, HasSubstr("TLS handshake not finished within 300 milliseconds"));
+  EXPECT_THAT(reply.error().message, HasSubstr("handshake TLS non concluso entro 300 millisecondi"));
   EXPECT_GE(took, 300ms - 50ms);
   EXPECT_LT(took, 5s);
 }
@@ -152,7 +152,7 @@ TEST_F(TlsTest, RedirectFromHttpsToHttpIsRefused) {
   const Identity identity{"agent-7", "s3cret"};
   const auto reply = trusting.post(secure.url("/x"), &identity, "{}");
   ASSERT_FALSE(reply.ok());
-  EXPECT_THAT(reply.error().message, HasSubstr("redirect from https to http refused"));
+  EXPECT_THAT(reply.error().message, HasSubstr("reindirizzamento da https a http rifiutato"));
   EXPECT_EQ(plain.accepts(), 0);
 }
 
