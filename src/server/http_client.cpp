@@ -104,15 +104,6 @@ Result<Origin> parseOrigin(std::string_view url) {
   return origin;
 }
 
-// Field values may not hold control characters; a line break would start a
-// header of its own.
-bool fitsInHeader(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
-}
-
 // curl drops a header written "Name:" with nothing but blanks after it; "Name;" sends it
 // empty, which is all a blank value is on the wire (a field value has no surrounding blanks).
 std::string headerLine(std::string_view name, std::string_view value) {

@@ -49,6 +49,9 @@ TEST_F(RunTest, WithoutAUsableConfigurationItLogsWhyAndEndsWithStatusOne) {
       {"missing", std::nullopt, "open /etc/zanto/agent.json: No such file or directory"},
       {"incomplete", R"({"server":"http://127.0.0.1:1","agent_id":"a"})", "configurazione incompleta"},
       {"not JSON", "{", "json: unexpected end of input"},
+      {"an identity no header can carry", R"({"server":"http://127.0.0.1:1","agent_id":"a","secret":"s\n"})",
+       "read /etc/zanto/agent.json: l'identità dell'agente contiene un carattere che non può stare in "
+       "un'intestazione HTTP"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
