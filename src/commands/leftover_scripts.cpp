@@ -36,10 +36,11 @@ Directory openDirectory(int at, const char* path, int& error) {
   return Directory(directory);
 }
 
-// The next entry, or null at the end; `error` is 0 at a true end.
+// The next entry, or null at the end; `error` is 0 at a true end. readdir is
+// safe on a stream that no other thread reads, as each of these is.
 dirent* nextEntry(DIR* directory, int& error) {
   errno = 0;
-  dirent* entry = ::readdir(directory);
+  dirent* entry = ::readdir(directory);  // NOLINT(concurrency-mt-unsafe)
   error = entry == nullptr ? errno : 0;
   return entry;
 }
