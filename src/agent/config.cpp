@@ -3,12 +3,31 @@
 #include "base/files.h"
 
 namespace zanto {
+namespace {
+
+// What a load asks of the file besides a complete record, in one place so
+// that a save asks the same of the file it is about to write: enrollment
+// then never stores an identity that `run` refuses at its start, or one that
+// every check-in would fail to send. Errors read "OPERATION PATH: text", as
+// the system's do.
+Status checkConfigFile(const Config& config, std::size_t textBytes, std::string_view operation,
+                       const std::filesystem::path& path) {
+  if (textBytes > maxConfigBytes) return fileTooLarge(operation, path, maxConfigBytes);
+  if (!fitsInHeader(config.agentId) || !fitsInHeader(config.secret)) {
+    return Error{std::string(operation) + " " + path.string() + ": " + std::string(unsendableIdentity)};
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<Config> loadConfig(const std::filesystem::path& path) {
   auto text = readWholeFile(path, maxConfigBytes);
   if (!text) return text.error();
   Config config;
   if (Status decoded = json::decode(text.value(), config); !decoded) return decoded.error();
+  if (Status usable = checkConfigFile(config, text.value().size(), "read", path); !usable)
+    return usable.error();
   if (config.server.empty() || config.agentId.empty() || config.secret.empty()) {
     return Error{"configurazione incompleta"};
   }
@@ -16,9 +35,10 @@ Result<Config> loadConfig(const std::filesystem::path& path) {
 }
 
 Status saveConfig(const Config& config, const std::filesystem::path& path) {
-  if (Status made = makeDirectories(path.parent_path(), 0700); !made) return made;
   auto text = json::encode(config, json::Layout::indented);
   if (!text) return text.error();
+  if (Status usable = checkConfigFile(config, text.value().size(), "write", path); !usable) return usable;
+  if (Status made = makeDirectories(path.parent_path(), 0700); !made) return made;
   // Forced rather than kept: the file holds the secret, so a copy left
   // readable by others by hand or by an older install is closed again.
   return replaceFile(path, text.value(), ReplaceMode{0600, ExistingFile::forceModeAndRoot});

@@ -41,13 +41,20 @@ inline constexpr std::string_view configPath = "/etc/zanto/agent.json";
 // a link to /dev/zero) is refused without being read whole.
 inline constexpr std::size_t maxConfigBytes = 1'048'576;
 
-// Reads (a regular file only, at most maxConfigBytes) and decodes the file; a record with an empty text is
-// the error "configurazione incompleta". System and decoder errors come back unchanged.
+// Reads (a regular file only, at most maxConfigBytes) and decodes the file. It
+// refuses an identity that cannot go in the identity headers (a control
+// character) as "read PATH: l'identità dell'agente contiene un carattere che
+// non può stare in un'intestazione HTTP", and a record with an empty text as
+// "configurazione incompleta". System and decoder errors come back unchanged.
 Result<Config> loadConfig(const std::filesystem::path& path = configPath);
 
 // Writes the file whole, creating its missing directories with mode 0700; it
 // then has mode 0600 and, when run as root, owner root, whatever it had
-// before. A failed save leaves the old file as it was.
+// before. A failed save leaves the old file as it was. What a load would
+// refuse but for completeness is not written at all: a text over
+// maxConfigBytes ("write PATH: file più grande di N byte") and an identity
+// that cannot go in a header ("write PATH: l'identità dell'agente …"); an
+// empty text is written, and the next load refuses it.
 Status saveConfig(const Config& config, const std::filesystem::path& path = configPath);
 
 }  // namespace zanto

@@ -23,6 +23,8 @@ struct EnrollReport {
 };
 
 // Posts the enroll request to `server` and saves the identity of the reply.
+// An identity that the configuration file could not give back to `run` (see
+// saveConfig) is refused with the save's error, and the old file stays.
 EnrollReport enroll(std::string_view server, std::string_view token);
 
 }  // namespace zanto

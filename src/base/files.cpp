@@ -44,10 +44,6 @@ int createTemporary(const std::filesystem::path& target, mode_t mode, std::strin
   return -1;
 }
 
-Error tooLarge(const std::string& shown, std::size_t maxBytes) {
-  return Error{"read " + shown + ": file più grande di " + std::to_string(maxBytes) + " byte"};
-}
-
 }  // namespace
 
 Status replaceFile(const std::filesystem::path& path, std::string_view content, ReplaceMode mode) {
@@ -92,12 +88,17 @@ Status replaceFile(const std::filesystem::path& path, std::string_view content, 
   return {};
 }
 
+Error fileTooLarge(std::string_view operation, const std::filesystem::path& path, std::size_t maxBytes) {
+  return Error{std::string(operation) + " " + path.string() + ": file più grande di " +
+               std::to_string(maxBytes) + " byte"};
+}
+
 Result<std::string> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
   const std::string shown = path.string();
   const auto refuse = [&](const struct stat& info) -> std::optional<Error> {
     if (S_ISDIR(info.st_mode)) return systemError("read", shown, EISDIR);
     if (!S_ISREG(info.st_mode)) return Error{"read " + shown + ": non è un file regolare"};
-    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return tooLarge(shown, maxBytes);
+    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return fileTooLarge("read", path, maxBytes);
     return std::nullopt;
   };
   // Looked at before opening: opening some devices does something by itself
@@ -130,7 +131,7 @@ Result<std::string> readWholeFile(const std::filesystem::path& path, std::size_t
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > maxBytes) return tooLarge(shown, maxBytes);
+    if (content.size() > maxBytes) return fileTooLarge("read", path, maxBytes);
   }
   return content;
 }

@@ -36,6 +36,10 @@ Status replaceFile(const std::filesystem::path& path, std::string_view content, 
 // text, a longer file "read PATH: file più grande di N byte".
 Result<std::string> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes);
 
+// "OPERATION PATH: file più grande di N byte": readWholeFile's refusal of a
+// long file, for a writer that refuses to write what a reader would refuse.
+Error fileTooLarge(std::string_view operation, const std::filesystem::path& path, std::size_t maxBytes);
+
 // Creates `path` and its missing parents with permission bits `mode` (before
 // the file-creation mask). Directories that exist are left as they are.
 Status makeDirectories(const std::filesystem::path& path, mode_t mode);

@@ -3,6 +3,7 @@
 #include "base/build_info.h"
 #include "base/log.h"
 #include "cli/commands.h"
+#include "commands/leftover_scripts.h"
 #include "exec/descriptor_limit.h"
 #include "server/http_client.h"
 
@@ -18,6 +19,10 @@ int runCommand() {
   logLine("Zanto Agent " + std::string(agentVersion) + " avviato, server " +
           redactedUrl(config.value().server));
   raiseDescriptorLimit();
+  // What an agent stopped in the middle of a script left behind.
+  for (const std::string& path : removeLeftoverScripts()) {
+    logLine("rimosso lo script rimasto da un'esecuzione interrotta: " + path);
+  }
   LoopHooks hooks = productionHooks();
   auto pause = hooks.pause;
   CheckinLoop loop(std::move(config).value(), std::move(hooks));

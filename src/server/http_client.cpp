@@ -69,15 +69,6 @@ std::string proxyVariable(const char* upper, const char* lower) {
   return value.empty() ? environmentValue(lower) : value;
 }
 
-// Field values may not hold control characters; a line break would start a
-// header of its own.
-bool fitsInHeader(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
-}
-
 // curl drops a header written "Name:" with nothing but blanks after it; "Name;" sends it
 // empty, which is all a blank value is on the wire (a field value has no surrounding blanks).
 std::string headerLine(std::string_view name, std::string_view value) {
@@ -338,8 +329,7 @@ Result<HttpReply> HttpClient::post(std::string_view url, const Identity* identit
   Result<Origin> home = parseOrigin(url);
   if (!home) return home.error();
   if (identity != nullptr && (!fitsInHeader(identity->agentId) || !fitsInHeader(identity->secret))) {
-    return Error{
-        "l'identità dell'agent contiene un carattere che non si può inviare in un'intestazione HTTP"};
+    return Error{std::string(unsendableIdentity)};
   }
 
   Hop hop;

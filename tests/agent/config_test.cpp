@@ -174,12 +174,12 @@ TEST_F(ConfigFile, LoadReadsOnlyARegularFileOfBoundedSize) {
 
 TEST_F(ConfigFile, SavesFiveLinesInFieldOrder) {
   const fs::path path = root_ / "agent.json";
-  ASSERT_TRUE(saveConfig({"https://s.example/", "a<&>1", "s\"\\\n\xFF"}, path).ok());
+  ASSERT_TRUE(saveConfig({"https://s.example/\n", "a<&>1", "s\"\\\t\xFF"}, path).ok());
   EXPECT_EQ(readText(path),
             "{\n"
-            "  \"server\": \"https://s.example/\",\n"
+            "  \"server\": \"https://s.example/\\n\",\n"
             "  \"agent_id\": \"a\\u003c\\u0026\\u003e1\",\n"
-            "  \"secret\": \"s\\\"\\\\\\n\\ufffd\"\n"
+            "  \"secret\": \"s\\\"\\\\\\t\\ufffd\"\n"
             "}");
 
   ASSERT_TRUE(saveConfig({}, path).ok());
@@ -199,6 +199,86 @@ TEST_F(ConfigFile, SaveThenLoadGivesTheRecordBack) {
   // Saving does not check completeness; loading does.
   ASSERT_TRUE(saveConfig({"u", "", "s"}, path).ok());
   EXPECT_EQ(loadConfig(path).error().message, "configurazione incompleta");
+}
+
+// A save writes nothing that the next load would refuse but for
+// completeness: an enrollment never stores an identity `run` then refuses.
+TEST_F(ConfigFile, ASaveRefusesWhatALoadWouldRefuseAndKeepsTheOldFile) {
+  const fs::path path = root_ / "zanto" / "agent.json";
+  ASSERT_TRUE(saveConfig({"u", "", "s"}, path).ok());
+  const std::size_t frame = readText(path).size();  // the file's bytes around an empty agent id
+  const std::string headerError =
+      ": l'identità dell'agente contiene un carattere che non può stare in un'intestazione HTTP";
+  struct Case {
+    std::string name;
+    Config config;
+    std::string error;  // after "write PATH"; empty: saved, and loaded back
+  };
+  const std::vector<Case> cases = {
+      {"an agent id of 2,000,000 bytes",
+       {"u", std::string(2'000'000, 'a'), "s"},
+       ": file più grande di 1048576 byte"},
+      {"a file one byte over the bound",
+       {"u", std::string(maxConfigBytes - frame + 1, 'a'), "s"},
+       ": file più grande di 1048576 byte"},
+      // Escapes count as the file has them: six bytes for each "<".
+      {"escapes over the bound",
+       {"u", std::string(maxConfigBytes / 6 + 1, '<'), "s"},
+       ": file più grande di 1048576 byte"},
+      {"a file at the bound", {"u", std::string(maxConfigBytes - frame, 'a'), "s"}, ""},
+      {"a line feed in the secret", {"u", "a", "s\n"}, headerError},
+      {"a carriage return in the agent id", {"u", "a\r", "s"}, headerError},
+      {"a NUL byte in the secret", {"u", "a", std::string("s\0t", 3)}, headerError},
+      {"DEL in the agent id", {"u", "a\x7f", "s"}, headerError},
+      // What a header carries: a tab, blanks, bytes beyond ASCII; and the server is no header.
+      {"a tab, blanks and UTF-8", {"u\n", "\ta b\xC3\xA9", " "}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(saveConfig({"old", "old-id", "old-secret"}, path).ok());
+    const std::string old = readText(path);
+    const Status saved = saveConfig(c.config, path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(saved.ok()) << saved.error().message;
+      const auto loaded = loadConfig(path);
+      ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+      EXPECT_EQ(loaded.value().agentId, c.config.agentId);
+      continue;
+    }
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().message, "write " + path.string() + c.error);
+    EXPECT_EQ(readText(path), old);
+    EXPECT_EQ(entryNames(path.parent_path()), std::vector<std::string>{"agent.json"});
+  }
+
+  // Refused before anything is made: no directory either.
+  const fs::path fresh = root_ / "fresh" / "agent.json";
+  EXPECT_FALSE(saveConfig({"u", "a", "s\n"}, fresh).ok());
+  EXPECT_FALSE(fs::exists(fresh.parent_path()));
+}
+
+TEST_F(ConfigFile, LoadRefusesAnIdentityNoHeaderCanCarry) {
+  const fs::path path = root_ / "agent.json";
+  struct Case {
+    std::string document;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {R"({"server":"u","agent_id":"a\nX-Other: 1","secret":"s"})", false},
+      {R"({"server":"u","agent_id":"a","secret":"s\u0000"})", false},
+      {R"({"server":"u","agent_id":"a","secret":"\u007f"})", false},
+      {R"({"server":"u\n","agent_id":"a\tb","secret":"\u00e9 "})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    writeText(path, c.document);
+    const auto loaded = loadConfig(path);
+    const std::string got = loaded.ok() ? "loaded" : loaded.error().message;
+    EXPECT_EQ(got, c.loads ? "loaded"
+                           : "read " + path.string() +
+                                 ": l'identità dell'agente contiene un carattere che non può stare in "
+                                 "un'intestazione HTTP");
+  }
 }
 
 TEST_F(ConfigFile, ExtraMembersGoAtTheNextSave) {

@@ -299,6 +299,19 @@ TEST_F(EnrollCommand, AFailureIsReportedOnOneLineAndWritesNothing) {
        reply(200, "OK", identityBody + " x"),
        "",
        1},
+      // An identity the configuration file could not give back to `run`.
+      {"an agent id of 2,000,000 bytes",
+       {"--server", "http://{host}", "--token", "T"},
+       reply(200, "OK", R"({"agent_id":")" + std::string(2'000'000, 'a') + R"(","secret":"s"})"),
+       failedLabel + "write /etc/zanto/agent.json: file più grande di 1048576 byte\n",
+       1},
+      {"a line break in the secret",
+       {"--server", "http://{host}", "--token", "T"},
+       reply(200, "OK", R"({"agent_id":"a-1","secret":"s\r\nX-Other: 1"})"),
+       failedLabel +
+           "write /etc/zanto/agent.json: l'identità dell'agente contiene un carattere che non può stare in "
+           "un'intestazione HTTP\n",
+       1},
   };
   const std::string seeded = configText("https://old.example.com", "old-id", "old-secret");
   for (const auto& c : cases) {
@@ -370,7 +383,7 @@ TEST_F(EnrollCommand, StoresTheTwoTextsOfTheReplyAndNothingElse) {
       // Keys in another case, repeated keys, and texts that need escaping in the file.
       {R"({"Agent_ID":"a-1","SECRET":"s-1"})", "a-1", "s-1"},
       {R"({"agent_id":"first","secret":"s-1","agent_id":"last"})", "last", "s-1"},
-      {R"({"agent_id":"<a&b>","secret":" q\"\\\u2028\n "})", R"(\u003ca\u0026b\u003e)", R"( q\"\\\u2028\n )"},
+      {R"({"agent_id":"<a&b>","secret":" q\"\\\u2028\t "})", R"(\u003ca\u0026b\u003e)", R"( q\"\\\u2028\t )"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -50,6 +51,9 @@ TEST_F(RunTest, WithoutAUsableConfigurationItLogsWhyAndEndsWithStatusOne) {
       {"missing", std::nullopt, "open /etc/zanto/agent.json: No such file or directory"},
       {"incomplete", R"({"server":"http://127.0.0.1:1","agent_id":"a"})", "configurazione incompleta"},
       {"not JSON", "{", "json: fine inattesa del documento"},
+      {"an identity no header can carry", R"({"server":"http://127.0.0.1:1","agent_id":"a","secret":"s\n"})",
+       "read /etc/zanto/agent.json: l'identità dell'agente contiene un carattere che non può stare in "
+       "un'intestazione HTTP"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +86,39 @@ TEST_F(RunTest, APasswordInTheServerUrlIsNeverLogged) {
   EXPECT_THAT(std::string(lines[1]),
               MatchesRegex(stamp + "checkin: http://agent:xxxxx@127.0.0.1:1/api/agent/checkin: .+"));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("s3cr3t")));
+}
+
+// An agent stopped while a script ran left its file in the temporary
+// directory; the next start removes it, and nothing else.
+TEST_F(RunTest, AtStartItRemovesTheScriptFileAStoppedAgentLeft) {
+  testing::Sandbox box;
+  box.seedFile("/etc/zanto/agent.json", R"({"server":"http://127.0.0.1:1","agent_id":"a","secret":"s"})",
+               0600);
+  const testing::TempDir temporary;
+  const auto leftover = temporary.path() / "zanto-42.sh";
+  const auto another = temporary.path() / "zanto-42.sh.bak";
+  for (const auto& path : {leftover, another}) {
+    std::ofstream(path) << "sleep 1000\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  const auto log = box.root() / "log";
+  const auto run =
+      box.run({"/bin/sh", "-c",
+               agent + " run 2>" + log.string() + " & pid=$!; until grep -q checkin: " + log.string() +
+                   "; do sleep 0.05; done; kill $pid"},
+              {.environment = std::vector<std::string>{"TMPDIR=" + temporary.path().string()},
+               .deadline = std::chrono::seconds(60)});
+  ASSERT_FALSE(run.timedOut);
+  const std::string text = testing::readText(log);
+  const auto lines = splitLines(text);
+  ASSERT_GE(lines.size(), 3u) << text;
+  EXPECT_THAT(std::string(lines[0]), MatchesRegex(stamp + "Zanto Agent 0.1.0 avviato, .*"));
+  EXPECT_THAT(
+      std::string(lines[1]),
+      MatchesRegex(stamp + "rimosso lo script rimasto da un'esecuzione interrotta: " + leftover.string()));
+  EXPECT_THAT(std::string(lines[2]), MatchesRegex(stamp + "checkin: .+"));
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(another));
 }
 
 TEST_F(RunTest, ChecksInWithTheInventoryAndDeliversAQueuedScript) {

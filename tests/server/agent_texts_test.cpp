@@ -78,7 +78,7 @@ TEST(AgentTexts, AreItalian) {
       {"a scheme other than http and https", errorOf(client.post("ftp://host/x", nullptr, "")),
        "schema \"ftp\" non supportato nell'URL \"ftp://host/x\""},
       {"an identity that cannot go into a header", errorOf(client.post(plain.url("/x"), &broken, "")),
-       "l'identità dell'agent contiene un carattere che non si può inviare in un'intestazione HTTP"},
+       "l'identità dell'agente contiene un carattere che non può stare in un'intestazione HTTP"},
       {"one redirect too many", errorOf(client.post(plain.url("/loop"), nullptr, "")),
        plain.url("/loop") + ": interrotto dopo 10 reindirizzamenti"},
       {"a redirect to a URL that cannot be used", errorOf(client.post(plain.url("/ftp"), nullptr, "")),
