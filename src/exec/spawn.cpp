@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -129,7 +129,7 @@ __attribute__((noinline, no_sanitize("address", "thread", "undefined"))) int sta
 std::uint64_t kernelValue(rlim_t value) { return value == RLIM_INFINITY ? ~std::uint64_t{0} : value; }
 
 // The child needs little: a few calls deep, one directory buffer.
-constexpr std::size_t childStackBytes = 16 * 1024;
+constexpr std::size_t childStackBytes = std::size_t{16} * 1024;
 
 }  // namespace
 
