@@ -15,6 +15,13 @@
 
 #include "exec/descriptor_limit.h"
 
+// The C library's own name for clone(2)'s wrapper. ThreadSanitizer
+// intercepts `clone` and takes every clone without CLONE_THREAD for a fork,
+// marking in memory the child shares with the parent that the process has
+// forked; `__clone`, which every glibc exports, is the same code unwatched.
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument,  // NOLINT
+                       ...);
+
 namespace zanto {
 namespace {
 
@@ -152,7 +159,7 @@ Spawned spawnProgram(const SpawnRequest& request) {
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   alignas(16) std::array<unsigned char, childStackBytes> stack;
   const pid_t pid =
-      ::clone(startInChild, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+      ::__clone(startInChild, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int cloneError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 

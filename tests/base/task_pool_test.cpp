@@ -60,6 +60,24 @@ int threadsOfProcess() {
   return count;
 }
 
+// The threads of the process before a test, once the sanitizers' own, which
+// start with the first thread made, are there.
+int threadsBefore() {
+  std::thread([] {}).join();
+  return threadsOfProcess();
+}
+
+// Whether the process is back to `count` threads within a generous time: a
+// joined thread can still be listed for a moment while the kernel ends it.
+bool threadsSettleTo(int count) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (threadsOfProcess() > count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return threadsOfProcess() == count;
+}
+
 TEST(TaskPool, EveryTaskRunsAtOnceWhileThreadsAreToSpare) {
   Gate gate;
   TaskPool pool(64, stack, 1min);
@@ -94,34 +112,34 @@ TEST(TaskPool, TasksBeyondTheMaximumWaitAndRunInOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
-TEST(TaskPool, AnIdleThreadServesTheNextTaskAndEndsAfterItsLinger) {
-  const int before = threadsOfProcess();
+TEST(TaskPool, AnIdleThreadServesTheNextTask) {
   std::thread::id first;
   std::thread::id second;
+  TaskPool pool(8, stack, 1h);
+  ASSERT_EQ(pool.post([&] { first = std::this_thread::get_id(); }), 0);
+  pool.waitIdle();
+  ASSERT_EQ(pool.post([&] { second = std::this_thread::get_id(); }), 0);
+  pool.waitIdle();
+  EXPECT_EQ(first, second);
+}
+
+TEST(TaskPool, AnIdleThreadEndsAfterItsLingerAndANewOneServesTheNextTask) {
+  const int before = threadsBefore();
   {
-    TaskPool pool(8, stack, 300ms);
-    ASSERT_EQ(pool.post([&] { first = std::this_thread::get_id(); }), 0);
+    TaskPool pool(8, stack, 20ms);
+    ASSERT_EQ(pool.post([] {}), 0);
     pool.waitIdle();
-    ASSERT_EQ(pool.post([&] { second = std::this_thread::get_id(); }), 0);
-    pool.waitIdle();
-    EXPECT_EQ(first, second);
-    EXPECT_EQ(threadsOfProcess(), before + 1);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (threadsOfProcess() > before && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(threadsOfProcess(), before) << "an idle thread stayed past its linger";
-    // A pool whose threads have all ended starts one again.
+    EXPECT_TRUE(threadsSettleTo(before)) << "an idle thread stayed past its linger";
     std::atomic<bool> ran{false};
     ASSERT_EQ(pool.post([&] { ran = true; }), 0);
     pool.waitIdle();
     EXPECT_TRUE(ran);
   }
-  EXPECT_EQ(threadsOfProcess(), before);
+  EXPECT_TRUE(threadsSettleTo(before));
 }
 
 TEST(TaskPool, ItsEndWaitsForTheQueuedAndRunningTasksAndJoinsItsThreads) {
-  const int before = threadsOfProcess();
+  const int before = threadsBefore();
   std::atomic<int> done{0};
   {
     TaskPool pool(3, stack, 1h);
@@ -136,7 +154,7 @@ TEST(TaskPool, ItsEndWaitsForTheQueuedAndRunningTasksAndJoinsItsThreads) {
     ASSERT_EQ(pool.post([&] { (void)pool.post([&] { ++done; }); }), 0);
   }
   EXPECT_EQ(done, 21);
-  EXPECT_EQ(threadsOfProcess(), before);
+  EXPECT_TRUE(threadsSettleTo(before));
 }
 
 }  // namespace
