@@ -2,7 +2,9 @@
 // little memory it needs for it: a child writes 1 GiB (or the byte count
 // given as the first argument) through runCmd, through a plain read loop on
 // a pipe, and through a shell pipeline into cat. Each way runs five times;
-// the best wall time is shown, with the CPU time of that run.
+// the best wall time is shown, with the CPU time of that run. Then as many
+// bytes of lines through runListing, which reads them whole up to its bound
+// and closes the pipe there: what it kept, its time and the memory it took.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -126,5 +128,22 @@ int main(int argc, char** argv) {
   print("head | cat >/dev/null", cat, cat.wall);
   std::printf("peak resident memory after the runCmd runs: %ld KiB (%.2f MB)\n", peakKiB,
               static_cast<double>(peakKiB) * 1024 / 1e6);
+
+  std::size_t listed = 0;
+  const auto listOnce = [&] {
+    const auto outcome =
+        zanto::runListing(std::chrono::minutes(10), "sh", {"-c", "yes zanto-package | head -c " + count});
+    listed = outcome.output.size();
+  };
+  // The peak of the first run alone: later ones find the heap that the C
+  // library kept from it for reuse.
+  listOnce();
+  getrusage(RUSAGE_SELF, &self);
+  const long listingPeakKiB = self.ru_maxrss;
+  const Usage listing = best(listOnce);
+  std::printf("runListing of as many bytes of lines kept %zu (bound %zu)\n", listed, zanto::listingBound);
+  print("runListing", listing, cat.wall);
+  std::printf("peak resident memory after one runListing run: %ld KiB (%.2f MB)\n", listingPeakKiB,
+              static_cast<double>(listingPeakKiB) * 1024 / 1e6);
   return 0;
 }

@@ -27,10 +27,11 @@ PatchScanResult patchScan(const CommandLimits& limits) {
     case PackageManager::apt:
       // A failed refresh still leaves the old index worth listing.
       (void)runCmd(limits.indexRefresh, "apt-get", {"update", "-qq"});
-      return scanned(parseAptUpgradable(output("apt", {"list", "--upgradable"})));
+      return scanned(parseAptUpgradable(listing("apt", {"list", "--upgradable"})));
     case PackageManager::dnf:
       // check-update exits 100 when updates are pending: the code says nothing useful.
-      return scanned(parseDnfCheckUpdate(runCmd(limits.indexRefresh, "dnf", {"-q", "check-update"}).output));
+      return scanned(
+          parseDnfCheckUpdate(runListing(limits.indexRefresh, "dnf", {"-q", "check-update"}).output));
     case PackageManager::none:
       break;
   }

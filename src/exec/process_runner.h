@@ -9,15 +9,18 @@
 //   1        it could not be run at all; "\n" and the reason follow
 //
 // A text over 60000 bytes keeps only its last 60000 bytes, behind the marker
-// "…(output troncato)…\n". No shell is involved: each argument reaches the
-// program as it is, and one holding a NUL byte, which no program can be
-// given whole, is a start failure. The program runs with standard input on
-// /dev/null, the agent's working directory and childEnvironment(). Safe to
-// call from many threads at once; each call owns its pipe, its deadline and
-// its child.
+// "…(output troncato)…\n": what a command result carries. A listing that the
+// agent parses (packages, services, updates) is read whole instead, through
+// runListing and listing, up to a bound of its own. No shell is involved:
+// each argument reaches the program as it is, and one holding a NUL byte,
+// which no program can be given whole, is a start failure. The program runs
+// with standard input on /dev/null, the agent's working directory and
+// childEnvironment(). Safe to call from many threads at once; each call owns
+// its pipe, its deadline and its child.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,5 +55,27 @@ std::string output(std::string_view program, const std::vector<std::string>& arg
 // The same with another limit, for the callers whose tests cannot wait two minutes.
 std::string output(std::chrono::milliseconds limit, std::string_view program,
                    const std::vector<std::string>& arguments);
+
+// The most of a listing that runListing and listing read: far more than any
+// package manager lists, and what a listing may cost in memory.
+inline constexpr std::size_t listingBound = std::size_t{64} << 20;  // 64 MiB
+
+// runCmd for a listing that the agent parses: the text is read whole, never
+// cut to its tail and never marked, up to `bound` bytes. When the program
+// writes more, the reading stops at the bound and the pipe is closed, which
+// ends a program that writes on (SIGPIPE); the text is then the lines that
+// ended within the bound, without the one cut there, so every entry parsed
+// from it is whole, and the log says that the rest is missing. The exit code
+// and the suffixes follow runCmd's rules.
+Outcome runListing(std::chrono::milliseconds limit, std::string_view program,
+                   const std::vector<std::string>& arguments, std::size_t bound = listingBound);
+
+// The text of runListing with a two-minute limit, without the white space at
+// both ends; the exit code is dropped.
+std::string listing(std::string_view program, const std::vector<std::string>& arguments);
+// The same with another limit and bound, for the callers whose tests cannot wait
+// two minutes or print 64 MiB.
+std::string listing(std::chrono::milliseconds limit, std::string_view program,
+                    const std::vector<std::string>& arguments, std::size_t bound = listingBound);
 
 }  // namespace zanto

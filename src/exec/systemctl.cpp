@@ -25,11 +25,13 @@ Outcome action(std::string_view action, std::string_view name) {
 
 std::string isActive(std::string_view name) { return output(program, {"is-active", std::string(name)}); }
 
-std::string getDefault(std::chrono::milliseconds limit) { return output(limit, program, {"get-default"}); }
+std::string getDefault(std::chrono::milliseconds limit, std::size_t bound) {
+  return listing(limit, program, {"get-default"}, bound);
+}
 
-std::string listServices(std::chrono::milliseconds limit) {
-  return output(limit, program,
-                {"list-units", "--type=service", "--all", "--no-legend", "--plain", "--no-pager"});
+std::string listServices(std::chrono::milliseconds limit, std::size_t bound) {
+  return listing(limit, program,
+                 {"list-units", "--type=service", "--all", "--no-legend", "--plain", "--no-pager"}, bound);
 }
 
 }  // namespace zanto::systemctl

@@ -1,10 +1,14 @@
 // Every call that the agent makes of systemd's `systemctl`, with its
 // argument vector and time limit, through the process runner. The program is
 // looked up on PATH; when it cannot be found each call gives the runner's
-// not-found outcome (or its text, for the calls that return text).
+// not-found outcome (or its text, for the calls that return text). The texts
+// that the agent parses, get-default's and the list of units, are read whole
+// (the runner's `listing`, up to `bound` bytes); the others keep the tail of
+// a command result.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,9 +32,9 @@ Outcome action(std::string_view action, std::string_view name);
 std::string isActive(std::string_view name);
 
 // The default target's unit name, such as "graphical.target".
-std::string getDefault(std::chrono::milliseconds limit = outputLimit);
+std::string getDefault(std::chrono::milliseconds limit = outputLimit, std::size_t bound = listingBound);
 
 // Every service unit, one a line: name, load, active and sub-state, description.
-std::string listServices(std::chrono::milliseconds limit = outputLimit);
+std::string listServices(std::chrono::milliseconds limit = outputLimit, std::size_t bound = listingBound);
 
 }  // namespace zanto::systemctl

@@ -78,8 +78,9 @@ std::int32_t startupCpuCount() {
   return count;
 }
 
-SystemHost::SystemHost(std::filesystem::path root, std::chrono::milliseconds toolLimit)
-    : root_(std::move(root)), toolLimit_(toolLimit) {}
+SystemHost::SystemHost(std::filesystem::path root, std::chrono::milliseconds toolLimit,
+                       std::size_t listingBound)
+    : root_(std::move(root)), toolLimit_(toolLimit), listingBound_(listingBound) {}
 
 std::string SystemHost::underRoot(std::string_view path) const {
   std::string full = root_.string();
@@ -188,15 +189,15 @@ std::string SystemHost::hostName() const {
 
 std::int32_t SystemHost::cpuCount() const { return startupCpuCount(); }
 
-std::string SystemHost::output(std::string_view program, const std::vector<std::string>& arguments) const {
-  return zanto::output(toolLimit_, program, arguments);
+std::string SystemHost::listing(std::string_view program, const std::vector<std::string>& arguments) const {
+  return zanto::listing(toolLimit_, program, arguments, listingBound_);
 }
 
 bool SystemHost::onPath(std::string_view program) const { return zanto::onPath(program); }
 
-std::string SystemHost::defaultTarget() const { return systemctl::getDefault(toolLimit_); }
+std::string SystemHost::defaultTarget() const { return systemctl::getDefault(toolLimit_, listingBound_); }
 
-std::string SystemHost::serviceListing() const { return systemctl::listServices(toolLimit_); }
+std::string SystemHost::serviceListing() const { return systemctl::listServices(toolLimit_, listingBound_); }
 
 void SystemHost::sleep(std::chrono::milliseconds duration) const { std::this_thread::sleep_for(duration); }
 

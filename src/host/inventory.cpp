@@ -51,7 +51,7 @@ Inventory collectInventory(const HostAccess& host) {
   const auto memory = memInfo(host);
   auto network = localNet(host);
   const auto uptime = parseUptime(readFile(host, "/proc/uptime"));
-  auto lastUser = firstField(host.output("who", {}));
+  auto lastUser = firstField(host.listing("who", {}));
   auto type = deviceType(host);
 
   Inventory inventory;

@@ -19,10 +19,10 @@ SoftwareList parseSoftware(std::string_view listing) {
 SoftwareList software(const HostAccess& host) {
   // Presence alone picks the tool: rpm is never asked once dpkg-query is there.
   if (host.onPath("dpkg-query")) {
-    return parseSoftware(host.output("dpkg-query", {"-W", "-f=${Package}\t${Version}\n"}));
+    return parseSoftware(host.listing("dpkg-query", {"-W", "-f=${Package}\t${Version}\n"}));
   }
   if (host.onPath("rpm")) {
-    return parseSoftware(host.output("rpm", {"-qa", "--qf", "%{NAME}\t%{VERSION}-%{RELEASE}\n"}));
+    return parseSoftware(host.listing("rpm", {"-qa", "--qf", "%{NAME}\t%{VERSION}-%{RELEASE}\n"}));
   }
   return std::nullopt;
 }

@@ -32,6 +32,8 @@ constexpr std::string_view dnfListing = "\nkernel.x86_64  5.14.0-427.el9  baseos
 const std::vector<Patch> dnfPatches = {
     {"kernel.x86_64", "kernel.x86_64 5.14.0-427.el9", "Normale", "Pacchetto"}};
 
+constexpr std::size_t resultTail = 60000;  // the bytes of a program's text that a result keeps
+
 constexpr std::string_view aptUpgrade = "apt-get [-y] [-o] [Dpkg::Options::=--force-confold] [upgrade]";
 constexpr std::string_view aptUpdate = "apt-get [update] [-qq]";
 constexpr std::string_view aptList = "apt [list] [--upgradable]";
@@ -87,6 +89,72 @@ TEST_F(PatchCommands, DnfScanOverItsLimitKeepsWhatWasListed) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.patches,
             (std::vector<Patch>{{"kernel.x86_64", "kernel.x86_64 5.14", "Normale", "Pacchetto"}}));
+}
+
+// Listings of pending updates longer than the 60000 bytes that a
+// command result keeps: every entry arrives, in order, the first and the
+// last whole.
+TEST_F(PatchCommands, LongListingsArriveWhole) {
+  struct Case {
+    std::string manager;
+    std::string line;  // what the listing prints, "$i" standing for the line's number
+    int count;
+    std::string ref, version, severity;  // each entry's, "$i" alike
+  };
+  const std::vector<Case> cases = {
+      {"apt", "zanto-package-$i/stable-security 1.$i-1~deb12u1 amd64 [upgradable from: 1.$i-0~deb12u1]", 1200,
+       "zanto-package-$i", "1.$i-1~deb12u1", "Importante"},
+      {"dnf", "zanto-package-$i.x86_64  2.$i-1.el9  baseos", 1500, "zanto-package-$i.x86_64", "2.$i-1.el9",
+       "Normale"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manager);
+    testing::FakeTools tools(testing::FakeTools::RealPrograms::hidden);  // this manager alone on PATH
+    if (c.manager == "apt") {
+      tools.addTool("apt-get");
+      tools.script("apt", "echo Listing...; " + testing::numberedLines(c.line, c.count));
+    } else {
+      tools.script("dnf", "echo; " + testing::numberedLines(c.line, c.count) + "; exit 100");
+    }
+    std::vector<Patch> expected;
+    std::size_t printed = 0;
+    for (int i = 1; i <= c.count; ++i) {
+      const auto ref = testing::numberedLine(c.ref, i);
+      expected.push_back({ref, ref + " " + testing::numberedLine(c.version, i), c.severity, "Pacchetto"});
+      printed += testing::numberedLine(c.line, i).size() + 1;
+    }
+    ASSERT_GT(printed, resultTail);
+
+    const auto result = run("patch_scan");
+    EXPECT_EQ(result.output, std::to_string(c.count) + " aggiornamenti disponibili");
+    EXPECT_EQ(result.exitCode, 0);
+    ASSERT_TRUE(result.patches);
+    const auto& patches = *result.patches;
+    EXPECT_EQ(patches.size(), expected.size());
+    ASSERT_FALSE(patches.empty());
+    EXPECT_EQ(patches.front().title, expected.front().title);
+    EXPECT_EQ(patches.back().title, expected.back().title);
+    EXPECT_TRUE(patches == expected);  // a thousand entries: a diff would drown the report
+  }
+}
+
+// Beside the whole listing, what goes into a result still keeps the last
+// 60000 bytes behind the marker: here the upgrade's text.
+TEST_F(PatchCommands, AnUpgradeTextKeepsItsTailBesideTheWholeListing) {
+  const std::string upgradeLine = "Setting up zanto-package-$i (1.$i-1~deb12u1) ...";
+  addAptGet("exit 0", testing::numberedLines(upgradeLine, 2000));
+  addScript("apt", testing::numberedLines("zanto-package-$i/stable 1.$i-1 amd64", 1500));
+  std::string upgraded;
+  for (int i = 1; i <= 2000; ++i) upgraded += testing::numberedLine(upgradeLine, i) + "\n";
+  ASSERT_GT(upgraded.size(), resultTail);
+
+  const auto result = run("patch_install");
+  const std::string marker = "\xE2\x80\xA6(output troncato)\xE2\x80\xA6\n";
+  EXPECT_TRUE(result.output ==
+              marker + upgraded.substr(upgraded.size() - resultTail) + "\n1500 aggiornamenti disponibili");
+  EXPECT_EQ(result.exitCode, 0);
+  ASSERT_TRUE(result.patches);
+  EXPECT_EQ(result.patches->size(), 1500U);
 }
 
 TEST_F(PatchCommands, AptInstallUpgradesThenScansAgain) {

@@ -17,6 +17,7 @@
 
 #include "exec/descriptor_limit.h"
 #include "support/fake_tools.h"
+#include "support/log_capture.h"
 #include "support/read_back.h"
 
 namespace zanto {
@@ -24,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 const std::string marker = "\xE2\x80\xA6(output troncato)\xE2\x80\xA6\n";
@@ -355,6 +358,105 @@ TEST_F(RunCmd, AStatusLostToTheKernelIsAFailure) {
   ::sigaction(SIGCHLD, &before, nullptr);
   EXPECT_EQ(outcome.output, "x\nwait: No child processes");
   EXPECT_EQ(outcome.exitCode, 1);
+}
+
+class RunListing : public RunCmd {};
+
+// A listing is read whole where a command result keeps only its tail; the
+// rest of the outcome follows the same rules.
+TEST_F(RunListing, ReadsTheWholeTextWhereARunKeepsItsTail) {
+  struct Case {
+    std::size_t size;
+    bool outlivesLimit;
+  };
+  const std::vector<Case> cases = {{60000, false}, {60001, false}, {5 << 20, false}, {70000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << (c.outlivesLimit ? " then sleeps" : ""));
+    const std::string written = pattern(c.size);
+    const auto data = tools_.file("data", written);
+    tools_.script("long", "cat '" + data.string() + "'" + (c.outlivesLimit ? "; exec sleep 5" : ""));
+    const auto limit = c.outlivesLimit ? 1s : generousBound;
+    const std::string suffix = c.outlivesLimit ? timeoutSuffix : "";
+    testing::LogCapture log;
+
+    const auto whole = runListing(limit, "long", {});
+    EXPECT_EQ(whole.output.size(), c.size + suffix.size());
+    EXPECT_TRUE(whole.output == written + suffix);  // megabytes: a diff would drown the report
+    EXPECT_EQ(whole.exitCode, c.outlivesLimit ? 124 : 0);
+
+    const auto result = runCmd(limit, "long", {});
+    EXPECT_TRUE(result.output ==
+                (c.size <= 60000 ? written : marker + written.substr(c.size - 60000)) + suffix);
+    EXPECT_EQ(result.exitCode, whole.exitCode);
+    EXPECT_THAT(log.finish(), IsEmpty());
+  }
+}
+
+// Past its bound a listing keeps the lines that ended within it, the log
+// says so, and the closed pipe ends a program that writes on.
+TEST_F(RunListing, StopsAtItsBoundWithTheLinesWithinIt) {
+  constexpr std::size_t bound = 100;
+  std::string lines;  // 10 lines of 10 bytes: the bound exactly
+  for (char digit = '0'; digit <= '9'; ++digit) lines += std::string("zanto-00") + digit + "\n";
+  ASSERT_EQ(lines.size(), bound);
+  const std::string nine = lines.substr(0, 90);
+  std::string yesLines;  // 99 bytes: the tenth line passes the bound
+  for (int i = 0; i < 9; ++i) yesLines += "zanto-line\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string output;
+    std::int32_t exitCode;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"exactly-the-bound", "cat '" + tools_.file("at", lines).string() + "'", lines, 0, false},
+      {"a-byte-past", "cat '" + tools_.file("past", lines + "z").string() + "'", lines, 0, true},
+      {"a-line-cut", "cat '" + tools_.file("cut", nine + "zanto-0091234").string() + "'", nine, 0, true},
+      {"no-line-ends", "cat '" + tools_.file("one", std::string(300, 'z')).string() + "'", "", 0, true},
+      {"writes-for-ever", "exec yes zanto-line", yesLines, -1, true},  // ended by SIGPIPE
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools_.script(c.name, c.body);
+    testing::LogCapture log;
+    const auto start = Clock::now();
+    const auto outcome = runListing(60s, c.name, {}, bound);
+    EXPECT_LT(Clock::now() - start, generousBound);  // not held until the limit
+    EXPECT_EQ(outcome.output, c.output);
+    EXPECT_EQ(outcome.exitCode, c.exitCode);
+    const std::string logged = log.finish();
+    if (c.logged) {
+      EXPECT_THAT(logged,
+                  HasSubstr(" elenco di " + c.name + " troncato a 100 byte: le voci successive mancano\n"));
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
+    } else {
+      EXPECT_THAT(logged, IsEmpty());
+    }
+  }
+}
+
+// The buffer of a listing never grows past its bound, however the reads
+// fall: an odd first read makes a growth by doubling miss the bound, and a
+// plain reserve of the bound then rounds up past it.
+TEST_F(RunListing, HoldsNoMoreThanItsBound) {
+  constexpr std::size_t bound = std::size_t{1} << 20;
+  tools_.script("odd-then-flood", "head -c 3000 /dev/zero; sleep 0.2; exec yes zanto-line");
+  const auto outcome = runListing(60s, "odd-then-flood", {}, bound);
+  EXPECT_GT(outcome.output.size(), bound - 11);  // the lines within the bound, the last cut off
+  EXPECT_LE(outcome.output.size(), bound);
+  EXPECT_LE(outcome.output.capacity(), bound);
+}
+
+TEST(Listing, TrimsTheWholeTextAndDropsTheExitCode) {
+  testing::FakeTools tools;
+  tools.script("many", "printf '  '; " + testing::numberedLines("zanto-entry-$i", 10000) + "; exit 3");
+  std::string expected;
+  for (int i = 1; i <= 10000; ++i) expected += testing::numberedLine("zanto-entry-$i", i) + "\n";
+  expected.pop_back();
+  EXPECT_TRUE(listing("many", {}) == expected);  // 150 KB: a diff would drown the report
+  EXPECT_EQ(listing("zanto-no-such-program", {}),
+            "exec: \"zanto-no-such-program\": executable file not found in $PATH");
 }
 
 TEST(Output, TrimsTheTextAndDropsTheExitCode) {

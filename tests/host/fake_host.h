@@ -57,7 +57,7 @@ class FakeHost : public SystemHost {
   std::vector<NetInterface> interfaces() const override { return links; }
   std::string hostName() const override { return name; }
   std::int32_t cpuCount() const override { return cpus; }
-  std::string output(std::string_view program, const std::vector<std::string>& arguments) const override {
+  std::string listing(std::string_view program, const std::vector<std::string>& arguments) const override {
     Invocation invocation{std::string(program)};
     invocation.insert(invocation.end(), arguments.begin(), arguments.end());
     runs.push_back(invocation);
@@ -71,10 +71,10 @@ class FakeHost : public SystemHost {
     }
     return false;
   }
-  std::string defaultTarget() const override { return output("systemctl", {"get-default"}); }
+  std::string defaultTarget() const override { return listing("systemctl", {"get-default"}); }
   std::string serviceListing() const override {
-    return output("systemctl",
-                  {"list-units", "--type=service", "--all", "--no-legend", "--plain", "--no-pager"});
+    return listing("systemctl",
+                   {"list-units", "--type=service", "--all", "--no-legend", "--plain", "--no-pager"});
   }
   void sleep(std::chrono::milliseconds duration) const override { pauses.push_back(duration); }
 };

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "host/fake_host.h"
 #include "host/host_access.h"
 #include "host/inventory.h"
+#include "host/services.h"
+#include "host/software.h"
 #include "support/fake_tools.h"
 #include "support/read_back.h"
 
@@ -23,20 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string marker = "\xE2\x80\xA6(output troncato)\xE2\x80\xA6\n";
-constexpr std::size_t keptBytes = 60000;
-constexpr auto generousBound = 20s;  // far above every limit here; catches only a hang
+constexpr std::size_t keptBytes = 60000;  // what a command result keeps of a program's text
+constexpr auto generousBound = 20s;       // far above every limit here; catches only a hang
 
-// A dpkg-query listing of `lines` copies of "pkg\t1.0\n" cut to `size` bytes,
-// then "last\t2\n" straight after: as the runner keeps it, its last 60000
-// bytes behind the marker.
-std::string floodTail(std::size_t size) {
-  const std::string line = "pkg\t1.0\n";
-  const std::string last = "last\t2\n";
-  std::string tail;
-  for (std::size_t at = size + last.size() - keptBytes; at < size; ++at) tail += line[at % line.size()];
-  return marker + tail + last;
-}
+// The flooding case's listing bound: 131072 lines of "pkg\t1.0\n" and 3 bytes of the next.
+constexpr std::size_t floodBound = (std::size_t{1} << 20) + 3;
 
 class HostTools : public ::testing::Test {
  protected:
@@ -63,6 +57,7 @@ TEST_F(HostTools, EachToolGivesWhatItsTextYieldsAndTheInventoryGoesOn) {
     std::string lastUser, deviceType;
     SoftwareList software;
     std::size_t services;
+    std::size_t listingBound = zanto::listingBound;
   };
   const std::vector<Case> cases = {
       // At the limit each tool is killed: its text so far and the notice
@@ -76,11 +71,16 @@ TEST_F(HostTools, EachToolGivesWhatItsTextYieldsAndTheInventoryGoesOn) {
       {"leaving a process behind", "echo 'anna pts/0'", "sleep 30 & " + remember + "echo graphical.target",
        "echo '" + listing + "'", "sleep 30 & " + remember + "printf 'a\\t1\\n'", 500ms, "anna", "Postazione",
        SoftwareList{{{"a", "1"}}}, 1},
-      // 100 MB of listing: only its last 60000 bytes are parsed; the first
-      // kept line is cut and the marker yields nothing.
+      // who lists far more than a command result keeps: its first word is
+      // still the first session's user.
+      {"many sessions", testing::numberedLines("zanto-user-$i pts/$i 2024-05-06 10:00 (192.0.2.1)", 2000),
+       "echo multi-user.target", "", "", generousBound, "zanto-user-1", "Server", std::nullopt, 0},
+      // 100 MB of listing, past the bound (a small one here): the lines
+      // within it are the list, the line cut there gives nothing, and the
+      // pipe closed at the bound ends the flood.
       {"flooding", "", "echo multi-user.target", "",
        "{ yes 'pkg\t1.0' | head -c 100000003; printf 'last\\t2\\n'; }", generousBound, "", "Server",
-       parseSoftware(floodTail(100000003)), 0},
+       SoftwareList{std::vector<SoftwareEntry>(floodBound / 8, {"pkg", "1.0"})}, 0, floodBound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +88,7 @@ TEST_F(HostTools, EachToolGivesWhatItsTextYieldsAndTheInventoryGoesOn) {
     tools_.script("systemctl",
                   "case $1 in get-default) " + c.getDefault + ";; list-units) " + c.listUnits + ";; esac");
     tools_.script("dpkg-query", c.dpkgQuery);
-    const SystemHost host(testing::fixtureRoot("x86-server"), c.limit);
+    const SystemHost host(testing::fixtureRoot("x86-server"), c.limit, c.listingBound);
     const auto start = Clock::now();
     const auto inventory = collectInventory(host);
     EXPECT_LT(Clock::now() - start, generousBound);
@@ -101,6 +101,62 @@ TEST_F(HostTools, EachToolGivesWhatItsTextYieldsAndTheInventoryGoesOn) {
     EXPECT_EQ(inventory.services ? inventory.services->size() : 0, c.services);
     // The facts from files are untouched by the tools.
     EXPECT_EQ(inventory.cpuModel, "Intel(R) Xeon(R) Silver 4214 CPU @ 2.20GHz");
+  }
+}
+
+// Each software entry as "name version".
+std::vector<std::string> softwareEntries(const HostAccess& host) {
+  std::vector<std::string> rendered;
+  for (const auto& entry : software(host).value_or(std::vector<SoftwareEntry>{})) {
+    rendered.push_back(entry.name + " " + entry.version);
+  }
+  return rendered;
+}
+
+// Each service entry as "name|display|status|start".
+std::vector<std::string> serviceEntries(const HostAccess& host) {
+  std::vector<std::string> rendered;
+  for (const auto& entry : services(host).value_or(std::vector<ServiceEntry>{})) {
+    rendered.push_back(entry.name + "|" + entry.display + "|" + entry.status + "|" + entry.start);
+  }
+  return rendered;
+}
+
+// Listings longer than the 60000 bytes that a command result keeps:
+// every entry arrives, in order, the first and the last whole.
+TEST_F(HostTools, LongListingsArriveWhole) {
+  struct Case {
+    std::string tool;
+    std::string line;  // what the tool prints, "$i" standing for the line's number
+    int count;
+    std::string entry;  // the entry made of it, as `collect` renders it, "$i" alike
+    std::function<std::vector<std::string>(const HostAccess&)> collect;
+  };
+  const std::vector<Case> cases = {
+      {"dpkg-query", "zanto-package-$i\t1:2.$i-1+deb12u1", 6000, "zanto-package-$i 1:2.$i-1+deb12u1",
+       softwareEntries},
+      {"rpm", "zanto-package-$i\t2.$i-1.el9", 6000, "zanto-package-$i 2.$i-1.el9", softwareEntries},
+      {"systemctl", "zanto-unit-$i.service loaded active running Zanto example unit number $i of many", 1500,
+       "zanto-unit-$i|Zanto example unit number $i of many|In esecuzione|loaded", serviceEntries},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    testing::FakeTools tools(testing::FakeTools::RealPrograms::hidden);  // the one tool, alone on PATH
+    tools.script(c.tool, testing::numberedLines(c.line, c.count));
+    std::vector<std::string> expected;
+    std::size_t printed = 0;
+    for (int i = 1; i <= c.count; ++i) {
+      expected.push_back(testing::numberedLine(c.entry, i));
+      printed += testing::numberedLine(c.line, i).size() + 1;
+    }
+    ASSERT_GT(printed, keptBytes);
+
+    const auto entries = c.collect(SystemHost(testing::fixtureRoot("x86-server"), generousBound));
+    EXPECT_EQ(entries.size(), expected.size());
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front(), expected.front());
+    EXPECT_EQ(entries.back(), expected.back());
+    EXPECT_TRUE(entries == expected);  // thousands of entries: a diff would drown the report
   }
 }
 

@@ -89,4 +89,19 @@ std::string shellQuoted(std::string_view text) {
   return quoted + "'";
 }
 
+std::string numberedLines(std::string_view line, int count) {
+  return "i=1; while [ \"$i\" -le " + std::to_string(count) + " ]; do printf '%s\\n' \"" + std::string(line) +
+         "\"; i=$((i + 1)); done";
+}
+
+std::string numberedLine(std::string_view line, int number) {
+  const std::string digits = std::to_string(number);
+  std::string printed;
+  for (auto at = line.find("$i"); at != std::string_view::npos; at = line.find("$i")) {
+    printed.append(line.substr(0, at)).append(digits);
+    line.remove_prefix(at + 2);
+  }
+  return printed.append(line);
+}
+
 }  // namespace zanto::testing

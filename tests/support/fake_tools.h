@@ -69,4 +69,12 @@ class FakeToolsTest : public ::testing::Test, public FakeTools {
 // `text` as one word for sh, in single quotes.
 std::string shellQuoted(std::string_view text);
 
+// A stand-in's listing made by a loop rather than a fixture file: sh that
+// prints `line` and a line feed `count` times, "$i" in it standing for the
+// line's number, from 1. `line` goes into double quotes, so besides $i it
+// holds no ", $, ` or \.
+std::string numberedLines(std::string_view line, int count);
+// The line that loop prints as its `number`th.
+std::string numberedLine(std::string_view line, int number);
+
 }  // namespace zanto::testing
