@@ -67,15 +67,16 @@ int threadsBefore() {
   return threadsOfProcess();
 }
 
-// Whether the process is back to `count` threads within a generous time: a
-// joined thread can still be listed for a moment while the kernel ends it.
+// Whether the process is back to at most `count` threads within a generous
+// time: a joined thread can still be listed for a moment while the kernel
+// ends it, and an emulator's own threads come and go.
 bool threadsSettleTo(int count) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (threadsOfProcess() > count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
-  return threadsOfProcess() == count;
+  return true;
 }
 
 TEST(TaskPool, EveryTaskRunsAtOnceWhileThreadsAreToSpare) {
