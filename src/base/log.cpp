@@ -8,8 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/text.h"
-#include "base/utf8.h"
+#include "base/escape.h"
 #include "base/write_all.h"
 
 // A 32-bit time_t ends on 2038-01-19, well within the life of the small
@@ -26,72 +25,13 @@ int logFd = STDERR_FILENO;
 // command's text can be megabytes, written again at every retry.
 constexpr std::size_t keptBytes = 2048;
 
-constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
-
-void appendHex(std::string& out, std::string_view prefix, unsigned value, int digits) {
-  out.append(prefix);
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hexDigits[(value >> shift) & 0xF];
-}
-
-// Appends the logged form of the character at the start of `text` to `out`
-// and returns how many bytes of `text` it stands for.
-std::size_t escapeFirst(std::string_view text, std::string& out) {
-  const auto c = static_cast<unsigned char>(text[0]);
-  if (c < 0x80) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          appendHex(out, "\\x", c, 2);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    return 1;
-  }
-  const std::size_t length = validUtf8Length(text);
-  if (length == 0) {
-    out += replacement;
-    return 1;
-  }
-  const auto second = static_cast<unsigned char>(text[1]);
-  if (c == 0xC2 && second <= 0x9F) {  // C1 controls, U+0085 (next line) among them
-    appendHex(out, "\\u", second, 4);
-  } else if (c == 0xE2 && second == 0x80 && (static_cast<unsigned char>(text[2]) & 0xFE) == 0xA8) {
-    appendHex(out, "\\u", 0x2028U + (static_cast<unsigned char>(text[2]) & 1U),
-              4);  // line, paragraph separator
-  } else {
-    out.append(text.substr(0, length));
-  }
-  return length;
-}
-
 // The message as the line shows it: escaped, and cut after keptBytes with
 // the marker. Only what is kept is escaped, so a huge message costs no more
 // than a short one.
 std::string loggedForm(std::string_view message) {
   std::string out;
   out.reserve(std::min(message.size(), keptBytes) + 32);
-  std::string piece;
-  std::size_t used = 0;
-  while (used < message.size()) {
-    piece.clear();
-    const std::size_t consumed = escapeFirst(message.substr(used), piece);
-    if (out.size() + piece.size() > keptBytes) break;
-    out += piece;
-    used += consumed;
-  }
+  const std::size_t used = appendEscaped(out, message, keptBytes);
   // N counts bytes of the message as the caller gave it (its final line feed
   // aside), before escaping: what is missing, not what its escapes would
   // have taken.

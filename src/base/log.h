@@ -11,15 +11,10 @@
 namespace zanto {
 
 // Writes one log line. Whatever the message holds (a server's error body, a
-// command's kind), it stays one line that cannot pass for another:
-// - a final line feed ends the line; every other \n, \r and \t is written as
-//   those two characters, other C0 controls and DEL as \xHH (lower-case hex),
-//   C1 controls and U+2028, U+2029 as \uHHHH, and a backslash as \\, so
-//   that an escape in the log always stands for one character;
-// - each byte that is not part of valid UTF-8 becomes U+FFFD, as the JSON reader makes it;
-// - beyond the first 2048 bytes of the escaped text, cut between two
-//   characters, the line ends with "… [N byte omessi]", N the bytes of the
-//   message left out.
+// command's kind), it stays one line that cannot pass for another: a final
+// line feed ends the line, and the rest is escaped (base/escape.h). Beyond
+// the first 2048 bytes of the escaped text, cut between two characters, the
+// line ends with "… [N byte omessi]", N the bytes of the message left out.
 // A write that fails (a closed reader, a full disk) drops the line.
 void logLine(std::string_view message);
 
