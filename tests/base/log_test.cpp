@@ -2,13 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,23 +148,143 @@ TEST(Log, AReaderThatIsGoneDropsTheLine) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// The messages of the lines in `text`, stamps taken off; fails unless each
+// line is stamped and the text ends with a line feed.
+std::vector<std::string> messagesOf(const std::string& text) {
+  std::vector<std::string> messages;
+  for (const std::string_view line : splitLines(text)) {
+    if (line.empty()) continue;  // only the last one, the line-count check below says
+    EXPECT_THAT(std::string(line), ::testing::ContainsRegex(stamp)) << line;
+    messages.emplace_back(line.substr(std::min(stampLength, line.size())));
+  }
+  EXPECT_TRUE(text.empty() || text.ends_with('\n'));
+  EXPECT_EQ(messages.size(), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  return messages;
+}
+
+// The N of a "N righe di log perse" line, or nothing for any other message.
+std::optional<std::uint64_t> lostCount(std::string_view message) {
+  constexpr std::string_view words = " righe di log perse";
+  if (!message.ends_with(words)) return std::nullopt;
+  const std::string_view digits = message.substr(0, message.size() - words.size());
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoull(std::string(digits));
+}
+
+// "T I PAYLOAD" as logFromThreads logs it: the thread and the index, or
+// nothing when the message is not one of those.
+std::optional<std::pair<int, int>> threadLine(const std::string& message, const std::string& payload) {
+  const auto first = message.find(' ');
+  const auto second = first == std::string::npos ? first : message.find(' ', first + 1);
+  if (second == std::string::npos || message.compare(second + 1, std::string::npos, payload) != 0) return {};
+  return std::pair{std::stoi(message.substr(0, first)),
+                   std::stoi(message.substr(first + 1, second - first - 1))};
+}
+
+// Lines "T I xxx…" from `threads` threads, `count` each, logged at once.
+void logFromThreads(int threads, int count, const std::string& payload) {
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      for (int i = 0; i < count; ++i) logLine(std::to_string(t) + " " + std::to_string(i) + " " + payload);
+    });
+  }
+  for (auto& thread : running) thread.join();
+}
+
+// Whole lines only, each thread's in the order it logged them; a reader that
+// falls behind may cost lines, and then says how many.
 TEST(Log, LinesFromManyThreadsNeverInterleave) {
   LogCapture capture;
   const std::string payload(2000, 'x');  // within the kept length, so lines stay whole
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) logLine(std::to_string(t) + payload);
-    });
+  logFromThreads(8, 50, payload);
+  const auto messages = messagesOf(capture.finish());
+  std::uint64_t lost = 0;
+  std::uint64_t kept = 0;
+  std::vector<int> next(8, 0);
+  for (const std::string& message : messages) {
+    if (const auto count = lostCount(message)) {
+      lost += *count;
+      continue;
+    }
+    ++kept;
+    const auto line = threadLine(message, payload);
+    ASSERT_TRUE(line && line->first >= 0 && line->first < 8) << message.substr(0, 40);
+    const auto [thread, index] = *line;
+    ASSERT_GE(index, next[thread]) << "out of order";
+    next[thread] = index + 1;
   }
-  for (auto& thread : threads) thread.join();
-  const auto text = capture.finish();
-  const auto lines = splitLines(text);
-  ASSERT_EQ(lines.size(), 8u * 50u + 1u);
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    ASSERT_THAT(std::string(lines[i]), ::testing::MatchesRegex(stamp + "[0-7]x+$"));
-    ASSERT_EQ(lines[i].size(), stampLength + 1u + payload.size());
+  EXPECT_EQ(kept + lost, 8u * 50u);
+}
+
+// A reader that stops reading (a journal that hangs) holds up no caller: its
+// pipe fills, then the log's own buffer, then lines are lost. Once it reads
+// again every line kept comes, in order, then one line with the count of
+// the lost ones, then what was logged after.
+TEST(Log, AReaderThatStopsCostsLinesNeverTheCaller) {
+  constexpr int threads = 4;
+  constexpr int perThread = 1500;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  setLogDescriptor(fds[1]);
+  // Some 1 MB of lines: more than the pipe and the log's buffer hold.
+  const std::string payload(150, 'x');
+  auto logging = std::async(std::launch::async, [&] { logFromThreads(threads, perThread, payload); });
+  // A generous bound, not a measure of speed: before the reader comes back,
+  // logging must have returned at all.
+  const bool returned = logging.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "logging waited for a reader that does not read";
+
+  std::string text;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  });
+  logging.wait();
+  EXPECT_TRUE(flushLog(std::chrono::seconds(60)));
+  logLine("di nuovo");
+  setLogDescriptor(STDERR_FILENO);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  const auto messages = messagesOf(text);
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages.back(), "di nuovo");
+  const auto lost = lostCount(messages[messages.size() - 2]);
+  ASSERT_TRUE(lost) << messages[messages.size() - 2];
+  // Each thread's lines up to the first it lost, and none after it.
+  std::vector<int> kept(threads, 0);
+  for (std::size_t i = 0; i + 2 < messages.size(); ++i) {
+    const auto line = threadLine(messages[i], payload);
+    ASSERT_TRUE(line && line->first >= 0 && line->first < threads) << messages[i];
+    ASSERT_EQ(line->second, kept[line->first]) << messages[i];
+    ++kept[line->first];
   }
+  const auto keptLines = static_cast<std::uint64_t>(messages.size() - 2);
+  EXPECT_GT(*lost, 0u);
+  EXPECT_EQ(keptLines + *lost, static_cast<std::uint64_t>(threads * perThread));
+}
+
+// A child of fork() has no writer thread of the parent's: it writes its own
+// lines, and none of the parent's twice.
+TEST(Log, AForkedChildWritesItsOwnLines) {
+  LogCapture capture;
+  logLine("prima");
+  ASSERT_TRUE(flushLog(std::chrono::seconds(60)));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    logLine("figlio");
+    ::_exit(flushLog(std::chrono::seconds(60)) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  logLine("dopo");
+  EXPECT_THAT(messagesOf(capture.finish()), ::testing::ElementsAre("prima", "figlio", "dopo"));
 }
 
 }  // namespace
