@@ -13,13 +13,11 @@ constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 // Room for the longest escape, "\uHHHH".
 using Piece = std::array<char, 6>;
 
-std::string_view hexEscape(Piece& piece, char marker, unsigned value, int digits) {
+std::string_view hexEscape(Piece& piece, char marker, unsigned value, std::size_t digits) {
   piece[0] = '\\';
   piece[1] = marker;
-  for (int i = 0; i < digits; ++i) {
-    piece[static_cast<std::size_t>(2 + i)] = hexDigits[(value >> (4 * (digits - 1 - i))) & 0xF];
-  }
-  return {piece.data(), static_cast<std::size_t>(2 + digits)};
+  for (std::size_t i = 0; i < digits; ++i) piece[2 + i] = hexDigits[(value >> (4 * (digits - 1 - i))) & 0xF];
+  return {piece.data(), 2 + digits};
 }
 
 // How `character`, whose bytes are `bytes`, is shown: `bytes` themselves or

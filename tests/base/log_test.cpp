@@ -13,6 +13,7 @@
 #include <ctime>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,50 +174,82 @@ std::optional<std::uint64_t> lostCount(std::string_view message) {
   return std::stoull(std::string(digits));
 }
 
+// The payload of line `index` of a thread: `shortest` letters and up to 600
+// more, so that lines differ in length and a short one could fit where a
+// long one did not.
+std::string payloadOf(int index, std::size_t shortest) {
+  return std::string(shortest + static_cast<std::size_t>(index % 5) * 150, 'x');
+}
+
 // "T I PAYLOAD" as logFromThreads logs it: the thread and the index, or
 // nothing when the message is not one of those.
-std::optional<std::pair<int, int>> threadLine(const std::string& message, const std::string& payload) {
+std::optional<std::pair<int, int>> threadLine(const std::string& message, std::size_t shortest) {
   const auto first = message.find(' ');
   const auto second = first == std::string::npos ? first : message.find(' ', first + 1);
-  if (second == std::string::npos || message.compare(second + 1, std::string::npos, payload) != 0) return {};
-  return std::pair{std::stoi(message.substr(0, first)),
-                   std::stoi(message.substr(first + 1, second - first - 1))};
+  if (second == std::string::npos) return {};
+  const int thread = std::stoi(message.substr(0, first));
+  const int index = std::stoi(message.substr(first + 1, second - first - 1));
+  if (message.compare(second + 1, std::string::npos, payloadOf(index, shortest)) != 0) return {};
+  return std::pair{thread, index};
 }
 
 // Lines "T I xxx…" from `threads` threads, `count` each, logged at once.
-void logFromThreads(int threads, int count, const std::string& payload) {
+void logFromThreads(int threads, int count, std::size_t shortest) {
   std::vector<std::thread> running;
   for (int t = 0; t < threads; ++t) {
-    running.emplace_back([&, t] {
-      for (int i = 0; i < count; ++i) logLine(std::to_string(t) + " " + std::to_string(i) + " " + payload);
+    running.emplace_back([=] {
+      for (int i = 0; i < count; ++i) {
+        logLine(std::to_string(t) + " " + std::to_string(i) + " " + payloadOf(i, shortest));
+      }
     });
   }
   for (auto& thread : running) thread.join();
+}
+
+struct Tally {
+  std::uint64_t kept = 0;
+  std::uint64_t lost = 0;
+};
+
+// Counts the lines of logFromThreads in `messages` and the lines reported
+// lost, and checks that each thread's lines come in the order it logged
+// them, and that where some of them are missing a "righe di log perse" line
+// stands between the two around the gap.
+Tally tallyThreadLines(std::span<const std::string> messages, int threads, std::size_t shortest) {
+  Tally tally;
+  std::uint64_t counts = 0;  // "righe di log perse" lines so far
+  std::vector<int> next(threads, 0);
+  std::vector<std::uint64_t> countsBefore(threads, 0);
+  for (const std::string& message : messages) {
+    if (const auto lost = lostCount(message)) {
+      tally.lost += *lost;
+      ++counts;
+      continue;
+    }
+    const auto line = threadLine(message, shortest);
+    EXPECT_TRUE(line && line->first >= 0 && line->first < threads) << message.substr(0, 40);
+    if (!line || line->first < 0 || line->first >= threads) continue;
+    const auto [thread, index] = *line;
+    EXPECT_GE(index, next[thread]) << "out of order: " << message.substr(0, 40);
+    if (index > next[thread]) {
+      EXPECT_GT(counts, countsBefore[thread])
+          << "lines lost with no count in their place before " << message.substr(0, 40);
+    }
+    next[thread] = index + 1;
+    countsBefore[thread] = counts;
+    ++tally.kept;
+  }
+  return tally;
 }
 
 // Whole lines only, each thread's in the order it logged them; a reader that
 // falls behind may cost lines, and then says how many.
 TEST(Log, LinesFromManyThreadsNeverInterleave) {
   LogCapture capture;
-  const std::string payload(2000, 'x');  // within the kept length, so lines stay whole
-  logFromThreads(8, 50, payload);
-  const auto messages = messagesOf(capture.finish());
-  std::uint64_t lost = 0;
-  std::uint64_t kept = 0;
-  std::vector<int> next(8, 0);
-  for (const std::string& message : messages) {
-    if (const auto count = lostCount(message)) {
-      lost += *count;
-      continue;
-    }
-    ++kept;
-    const auto line = threadLine(message, payload);
-    ASSERT_TRUE(line && line->first >= 0 && line->first < 8) << message.substr(0, 40);
-    const auto [thread, index] = *line;
-    ASSERT_GE(index, next[thread]) << "out of order";
-    next[thread] = index + 1;
-  }
-  EXPECT_EQ(kept + lost, 8u * 50u);
+  constexpr std::size_t shortest = 1400;  // within the kept length, so lines stay whole
+  logFromThreads(8, 50, shortest);
+  const auto tally = tallyThreadLines(messagesOf(capture.finish()), 8, shortest);
+  EXPECT_EQ(tally.kept + tally.lost, 8u * 50u);
 }
 
 // A reader that stops reading (a journal that hangs) holds up no caller: its
@@ -225,13 +258,13 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
 // the lost ones, then what was logged after.
 TEST(Log, AReaderThatStopsCostsLinesNeverTheCaller) {
   constexpr int threads = 4;
-  constexpr int perThread = 1500;
+  constexpr int perThread = 1000;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   setLogDescriptor(fds[1]);
-  // Some 1 MB of lines: more than the pipe and the log's buffer hold.
-  const std::string payload(150, 'x');
-  auto logging = std::async(std::launch::async, [&] { logFromThreads(threads, perThread, payload); });
+  // Some 1.5 MB of lines: more than the pipe and the log's buffer hold.
+  constexpr std::size_t shortest = 50;
+  auto logging = std::async(std::launch::async, [] { logFromThreads(threads, perThread, shortest); });
   // A generous bound, not a measure of speed: before the reader comes back,
   // logging must have returned at all.
   const bool returned = logging.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -253,19 +286,12 @@ TEST(Log, AReaderThatStopsCostsLinesNeverTheCaller) {
   const auto messages = messagesOf(text);
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages.back(), "di nuovo");
-  const auto lost = lostCount(messages[messages.size() - 2]);
-  ASSERT_TRUE(lost) << messages[messages.size() - 2];
-  // Each thread's lines up to the first it lost, and none after it.
-  std::vector<int> kept(threads, 0);
-  for (std::size_t i = 0; i + 2 < messages.size(); ++i) {
-    const auto line = threadLine(messages[i], payload);
-    ASSERT_TRUE(line && line->first >= 0 && line->first < threads) << messages[i];
-    ASSERT_EQ(line->second, kept[line->first]) << messages[i];
-    ++kept[line->first];
-  }
-  const auto keptLines = static_cast<std::uint64_t>(messages.size() - 2);
-  EXPECT_GT(*lost, 0u);
-  EXPECT_EQ(keptLines + *lost, static_cast<std::uint64_t>(threads * perThread));
+  // The reader came back only once the logging was over: the last lines
+  // logged were lost, and their count comes last.
+  EXPECT_TRUE(lostCount(messages[messages.size() - 2])) << messages[messages.size() - 2];
+  const auto tally = tallyThreadLines(std::span(messages).first(messages.size() - 1), threads, shortest);
+  EXPECT_GT(tally.lost, 0u);
+  EXPECT_EQ(tally.kept + tally.lost, static_cast<std::uint64_t>(threads * perThread));
 }
 
 // A child of fork() has no writer thread of the parent's: it writes its own
