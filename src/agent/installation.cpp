@@ -50,7 +50,7 @@ Status installService() {
   }
   (void)systemctl::daemonReload();
   if (const Outcome enabled = systemctl::enableNow(); enabled.exitCode != 0) {
-    return Error{"systemctl: " + enabled.output};
+    return Error{std::string(systemctlFailure) + enabled.output};
   }
   return {};
 }

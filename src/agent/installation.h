@@ -32,6 +32,10 @@ inline constexpr std::string_view serviceUnit =
     "[Install]\n"
     "WantedBy=multi-user.target\n";
 
+// What an installation's error begins with when `systemctl enable --now`
+// failed; the rest is systemctl's whole text as the runner gave it.
+inline constexpr std::string_view systemctlFailure = "systemctl: ";
+
 // Installs and starts the service for `server` (without trailing "/") and `token`; needs root.
 // The program and the unit file are each replaced whole by a rename, so neither is ever seen
 // half-written, and the program can be replaced while the service runs it.

@@ -5,23 +5,23 @@
 #include <cmath>
 #include <system_error>
 
-#include "base/text.h"
+#include "base/escape.h"
 #include "base/utf8.h"
 
 namespace zanto::json {
 namespace {
 
-void appendUnicodeEscape(std::string& out, unsigned codePoint) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += hexDigits[(codePoint >> shift) & 0xF];
-}
-
+// The walk and the \u form are the log's and the console's (base/escape.h);
+// what is escaped, and how, is JSON's.
 void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
+    const Utf8Character character = firstCharacter(text.substr(i));
+    const char32_t c = character.codePoint;
+    if (!character.valid) {
+      out += "\\ufffd";
+    } else if (c < 0x80) {
       switch (c) {
         case '"':
           out += "\\\"";
@@ -56,22 +56,12 @@ void appendQuoted(std::string& out, std::string_view text) {
             out += static_cast<char>(c);
           }
       }
-      ++i;
-      continue;
-    }
-    const std::size_t length = validUtf8Length(text.substr(i));
-    if (length == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-      // U+2028 and U+2029 end a line in JavaScript.
-      appendUnicodeEscape(out, 0x2028 + (static_cast<unsigned char>(text[i + 2]) & 1));
-      i += 3;
+    } else if (c == 0x2028 || c == 0x2029) {
+      appendUnicodeEscape(out, c);  // they end a line in JavaScript
     } else {
-      out.append(text.substr(i, length));
-      i += length;
+      out.append(text.substr(i, character.length));
     }
+    i += character.length;
   }
   out += '"';
 }

@@ -30,6 +30,18 @@ std::size_t validUtf8Length(std::string_view text) {
   return length;
 }
 
+Utf8Character firstMultiByteCharacter(std::string_view text) {
+  const auto first = static_cast<unsigned char>(text[0]);
+  const std::size_t length = validUtf8Length(text);
+  if (length == 0) return {1, false, 0};
+  // The lead byte keeps 5, 4 or 3 bits for a sequence of 2, 3 or 4 bytes;
+  // each continuation byte 6.
+  char32_t codePoint = first & (0x7FU >> length);
+  for (std::size_t i = 1; i < length; ++i)
+    codePoint = (codePoint << 6) | (static_cast<unsigned char>(text[i]) & 0x3FU);
+  return {length, true, codePoint};
+}
+
 bool isValidUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {

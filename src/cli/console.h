@@ -1,7 +1,13 @@
 // The administrator's console: texts written whole to standard output or
 // standard error, each with write(2) straight away, so nothing waits in a
-// buffer when a command ends the process and nothing interleaves with the
-// log, which shares standard error.
+// buffer when a command ends the process. The log shares standard error and
+// writes from a thread of its own: what it holds is written first, so that
+// the console's lines and the log's come in the order they were made.
+//
+// The texts are the agent's own. Text from outside it in a console line (a
+// server's reply, a library's or a tool's message) is escaped by the caller
+// with base/escape.h, so that it can neither forge a line nor send control
+// codes to the terminal.
 #pragma once
 
 #include <string_view>

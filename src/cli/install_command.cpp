@@ -1,9 +1,27 @@
 #include "agent/installation.h"
+#include "base/escape.h"
 #include "cli/command_flags.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 
 namespace zanto {
+namespace {
+
+// An installation's error as the console shows it. systemctl's words are
+// this machine's own and may take several lines: they keep their line
+// feeds, and only their control codes are escaped. Every other error is one
+// line, and an enrollment's may carry what a server sent: all of it is
+// escaped. No other error begins as systemctl's does: the transport's begin
+// with "server: " or the server's URL, the rest are the agent's and the
+// system's words.
+std::string shown(std::string_view message) {
+  if (message.starts_with(systemctlFailure)) {
+    return std::string(systemctlFailure) + escapedLines(message.substr(systemctlFailure.size()));
+  }
+  return escaped(message);
+}
+
+}  // namespace
 
 int installCommand(std::span<const std::string> arguments) {
   const CommandFlags flags = parseInstallFlags(arguments);
@@ -17,7 +35,7 @@ int installCommand(std::span<const std::string> arguments) {
   const EnrollReport report = install(withoutTrailingSlashes(flags.server), flags.token);
   if (report.warning) printOut(*report.warning + "\n");
   if (!report.status) {
-    printOut("Installazione fallita: " + report.status.error().message + "\n");
+    printOut("Installazione fallita: " + shown(report.status.error().message) + "\n");
     return 1;
   }
   printOut("Zanto Agent installato e avviato.\n");

@@ -1,18 +1,22 @@
 #include "cli/inventory_command.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
 
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "host/inventory.h"
 
 namespace zanto {
 namespace {
 
 void put(std::FILE* out, std::string_view text) {
+  // As the console does: what the log holds comes first (cli/console.h).
+  (void)flushLog(std::chrono::seconds(2));
   // The console has no one to tell when it fails.
   (void)std::fwrite(text.data(), 1, text.size(), out);
   (void)std::fflush(out);

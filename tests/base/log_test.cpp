@@ -2,13 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,23 +149,168 @@ TEST(Log, AReaderThatIsGoneDropsTheLine) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST(Log, LinesFromManyThreadsNeverInterleave) {
-  LogCapture capture;
-  const std::string payload(2000, 'x');  // within the kept length, so lines stay whole
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) logLine(std::to_string(t) + payload);
+// The messages of the lines in `text`, stamps taken off; fails unless each
+// line is stamped and the text ends with a line feed.
+std::vector<std::string> messagesOf(const std::string& text) {
+  std::vector<std::string> messages;
+  for (const std::string_view line : splitLines(text)) {
+    if (line.empty()) continue;  // only the last one, the line-count check below says
+    EXPECT_THAT(std::string(line), ::testing::ContainsRegex(stamp)) << line;
+    messages.emplace_back(line.substr(std::min(stampLength, line.size())));
+  }
+  EXPECT_TRUE(text.empty() || text.ends_with('\n'));
+  EXPECT_EQ(messages.size(), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  return messages;
+}
+
+// The N of a "N righe di log perse" line, or nothing for any other message.
+std::optional<std::uint64_t> lostCount(std::string_view message) {
+  constexpr std::string_view words = " righe di log perse";
+  if (!message.ends_with(words)) return std::nullopt;
+  const std::string_view digits = message.substr(0, message.size() - words.size());
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoull(std::string(digits));
+}
+
+// The payload of line `index` of a thread: `shortest` letters and up to 600
+// more, so that lines differ in length and a short one could fit where a
+// long one did not.
+std::string payloadOf(int index, std::size_t shortest) {
+  return std::string(shortest + static_cast<std::size_t>(index % 5) * 150, 'x');
+}
+
+// "T I PAYLOAD" as logFromThreads logs it: the thread and the index, or
+// nothing when the message is not one of those.
+std::optional<std::pair<int, int>> threadLine(const std::string& message, std::size_t shortest) {
+  const auto first = message.find(' ');
+  const auto second = first == std::string::npos ? first : message.find(' ', first + 1);
+  if (second == std::string::npos) return {};
+  const int thread = std::stoi(message.substr(0, first));
+  const int index = std::stoi(message.substr(first + 1, second - first - 1));
+  if (message.compare(second + 1, std::string::npos, payloadOf(index, shortest)) != 0) return {};
+  return std::pair{thread, index};
+}
+
+// Lines "T I xxx…" from `threads` threads, `count` each, logged at once.
+void logFromThreads(int threads, int count, std::size_t shortest) {
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([=] {
+      for (int i = 0; i < count; ++i) {
+        logLine(std::to_string(t) + " " + std::to_string(i) + " " + payloadOf(i, shortest));
+      }
     });
   }
-  for (auto& thread : threads) thread.join();
-  const auto text = capture.finish();
-  const auto lines = splitLines(text);
-  ASSERT_EQ(lines.size(), 8u * 50u + 1u);
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    ASSERT_THAT(std::string(lines[i]), ::testing::MatchesRegex(stamp + "[0-7]x+$"));
-    ASSERT_EQ(lines[i].size(), stampLength + 1u + payload.size());
+  for (auto& thread : running) thread.join();
+}
+
+struct Tally {
+  std::uint64_t kept = 0;
+  std::uint64_t lost = 0;
+};
+
+// Counts the lines of logFromThreads in `messages` and the lines reported
+// lost, and checks that each thread's lines come in the order it logged
+// them, and that where some of them are missing a "righe di log perse" line
+// stands between the two around the gap.
+Tally tallyThreadLines(std::span<const std::string> messages, int threads, std::size_t shortest) {
+  Tally tally;
+  std::uint64_t counts = 0;  // "righe di log perse" lines so far
+  std::vector<int> next(threads, 0);
+  std::vector<std::uint64_t> countsBefore(threads, 0);
+  for (const std::string& message : messages) {
+    if (const auto lost = lostCount(message)) {
+      tally.lost += *lost;
+      ++counts;
+      continue;
+    }
+    const auto line = threadLine(message, shortest);
+    EXPECT_TRUE(line && line->first >= 0 && line->first < threads) << message.substr(0, 40);
+    if (!line || line->first < 0 || line->first >= threads) continue;
+    const auto [thread, index] = *line;
+    EXPECT_GE(index, next[thread]) << "out of order: " << message.substr(0, 40);
+    if (index > next[thread]) {
+      EXPECT_GT(counts, countsBefore[thread])
+          << "lines lost with no count in their place before " << message.substr(0, 40);
+    }
+    next[thread] = index + 1;
+    countsBefore[thread] = counts;
+    ++tally.kept;
   }
+  return tally;
+}
+
+// Whole lines only, each thread's in the order it logged them; a reader that
+// falls behind may cost lines, and then says how many.
+TEST(Log, LinesFromManyThreadsNeverInterleave) {
+  LogCapture capture;
+  constexpr std::size_t shortest = 1400;  // within the kept length, so lines stay whole
+  logFromThreads(8, 50, shortest);
+  const auto tally = tallyThreadLines(messagesOf(capture.finish()), 8, shortest);
+  EXPECT_EQ(tally.kept + tally.lost, 8u * 50u);
+}
+
+// A reader that stops reading (a journal that hangs) holds up no caller: its
+// pipe fills, then the log's own buffer, then lines are lost. Once it reads
+// again every line kept comes, in order, then one line with the count of
+// the lost ones, then what was logged after.
+TEST(Log, AReaderThatStopsCostsLinesNeverTheCaller) {
+  constexpr int threads = 4;
+  constexpr int perThread = 1000;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  setLogDescriptor(fds[1]);
+  // Some 1.5 MB of lines: more than the pipe and the log's buffer hold.
+  constexpr std::size_t shortest = 50;
+  auto logging = std::async(std::launch::async, [] { logFromThreads(threads, perThread, shortest); });
+  // A generous bound, not a measure of speed: before the reader comes back,
+  // logging must have returned at all.
+  const bool returned = logging.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "logging waited for a reader that does not read";
+
+  std::string text;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  });
+  logging.wait();
+  EXPECT_TRUE(flushLog(std::chrono::seconds(60)));
+  logLine("di nuovo");
+  setLogDescriptor(STDERR_FILENO);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  const auto messages = messagesOf(text);
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages.back(), "di nuovo");
+  // The reader came back only once the logging was over: the last lines
+  // logged were lost, and their count comes last.
+  EXPECT_TRUE(lostCount(messages[messages.size() - 2])) << messages[messages.size() - 2];
+  const auto tally = tallyThreadLines(std::span(messages).first(messages.size() - 1), threads, shortest);
+  EXPECT_GT(tally.lost, 0u);
+  EXPECT_EQ(tally.kept + tally.lost, static_cast<std::uint64_t>(threads * perThread));
+}
+
+// A child of fork() has no writer thread of the parent's: it writes its own
+// lines, and none of the parent's twice.
+TEST(Log, AForkedChildWritesItsOwnLines) {
+  LogCapture capture;
+  logLine("prima");
+  ASSERT_TRUE(flushLog(std::chrono::seconds(60)));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    logLine("figlio");
+    ::_exit(flushLog(std::chrono::seconds(60)) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  logLine("dopo");
+  EXPECT_THAT(messagesOf(capture.finish()), ::testing::ElementsAre("prima", "figlio", "dopo"));
 }
 
 }  // namespace

@@ -33,6 +33,13 @@ const std::string unencrypted = "ATTENZIONE: connessione non cifrata (http). Usa
 const std::string failedLabel = "Registrazione fallita: ";
 const std::string badScheme = failedLabel + "l'URL del server deve iniziare con https://\n";
 const fs::path configFile = "/etc/zanto/agent.json";
+// A server's error body that would print a success of its own over the failure: up a line, clear it,
+// back to its start.
+const std::string hostileBody =
+    "a\nRegistrato. Configurazione in /etc/zanto/agent.json\n\x1b[1A\x1b[2K\r\x1b[32mRegistrato.\x1b[0m\n";
+const std::string hostileShown =
+    "a\\nRegistrato. Configurazione in "
+    "/etc/zanto/agent.json\\n\\x1b[1A\\x1b[2K\\r\\x1b[32mRegistrato.\\x1b[0m";
 const std::vector<std::string> onlyTheConfiguration = {"/etc/zanto", "/etc/zanto/agent.json"};
 
 std::string nodeName() {
@@ -278,6 +285,12 @@ TEST_F(EnrollCommand, AFailureIsReportedOnOneLineAndWritesNothing) {
        reply(500, "Internal Server Error", "down"),
        failedLabel + "server: 500 Internal Server Error down\n",
        1},
+      // What a server sends is shown, never obeyed: no line of its own, no terminal sequence.
+      {"a hostile body",
+       {"--server", "http://{host}", "--token", "T"},
+       reply(500, "Internal Server Error", hostileBody),
+       failedLabel + "server: 500 Internal Server Error " + hostileShown + "\n",
+       1},
       {"a reply that is not JSON",
        {"--server", "http://{host}", "--token", "T"},
        reply(200, "OK", "ok"),
@@ -331,6 +344,8 @@ TEST_F(EnrollCommand, AFailureIsReportedOnOneLineAndWritesNothing) {
       } else {
         EXPECT_EQ(run.out, c.line);
       }
+      expectOnlyPlainLines(run.out);
+      EXPECT_FALSE(hasLineStartingWith(run.out, "Registrato")) << run.out;
       EXPECT_EQ(run.err, "");
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(peer.requests().size(), c.requests);

@@ -333,6 +333,15 @@ TEST_F(InstallCommand, AFailureEndsTheInstallationWhereItHappensAndUndoesNothing
        .arguments = options,
        .out = failedLabel + "server: 500 Internal Server Error down\n",
        .answer = reply(500, "Internal Server Error", "down")},
+      // What a server sends is shown, never obeyed: no line of its own, no terminal sequence.
+      {.what = "a hostile server body",
+       .arguments = options,
+       .out = failedLabel +
+              "server: 500 Internal Server Error a\\nRegistrato. Configurazione in /etc/zanto/agent.json\\n"
+              "\\x1b[1A\\x1b[2K\\rZanto Agent installato e avviato.\\x1b[0m\n",
+       .answer = reply(500, "Internal Server Error",
+                       "a\nRegistrato. Configurazione in /etc/zanto/agent.json\n"
+                       "\x1b[1A\x1b[2K\rZanto Agent installato e avviato.\x1b[0m\n")},
       {.what = "a directory in the program's place",
        .arguments = options,
        .out = failedLabel + "rename /usr/local/bin/zanto-agent: Is a directory\n",
@@ -354,6 +363,13 @@ TEST_F(InstallCommand, AFailureEndsTheInstallationWhereItHappensAndUndoesNothing
        .left = everything,
        .calls = {reloadCall, enableCall},
        .systemctl = {.enable = {"boom\n", 3}}},
+      // systemctl's lines stay its own; what a terminal would obey in them is escaped.
+      {.what = "enable failing with terminal sequences",
+       .arguments = options,
+       .out = failedLabel + "systemctl: \\x1b[31mFailed\\x1b[0m to start\\r\nzanto-agent.service\n\n",
+       .left = everything,
+       .calls = {reloadCall, enableCall},
+       .systemctl = {.enable = {"\x1b[31mFailed\x1b[0m to start\r\nzanto-agent.service\n", 1}}},
       {.what = "enable failing without a word",
        .arguments = options,
        .out = failedLabel + "systemctl: \n",
@@ -393,6 +409,12 @@ TEST_F(InstallCommand, AFailureEndsTheInstallationWhereItHappensAndUndoesNothing
 
     const auto run = install(box, arguments);
     EXPECT_EQ(run.out, c.out);
+    expectOnlyPlainLines(run.out);
+    if (c.status != 0) {
+      EXPECT_FALSE(hasLineStartingWith(run.out, "Registrato") ||
+                   hasLineStartingWith(run.out, "Zanto Agent installato"))
+          << run.out;
+    }
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(peer.requests().size(), c.requests);

@@ -262,6 +262,49 @@ TEST_F(RunTest, OutlivesALogReaderThatHasGone) {
   EXPECT_EQ(results[0]["output"], "SigIgn:\t0000000000000000\n");
 }
 
+// A log reader that stops reading (a journal that hangs) holds up no
+// command: every command logs a line, and these lines together are far more
+// than the pipe holds, yet every result is delivered while nobody reads.
+TEST_F(RunTest, DeliversEveryResultWhileTheLogReaderIsStuck) {
+  constexpr int commands = 150;
+  testing::DevServer server({"--interval", "15"});
+  ASSERT_EQ(server.error(), "");
+  testing::Sandbox box;
+  const auto enrolled = box.run({agent, "enroll", "--server", server.agentUrl(), "--token", "t"});
+  ASSERT_EQ(enrolled.status, 0) << enrolled.out << enrolled.err;
+  // A kind of 1500 letters: each command's line takes 1.5 kB, some 230 kB in all.
+  const std::string request = json{{"all", true}, {"kind", std::string(1500, 'k')}}.dump();
+  for (int queued = 0; queued < commands; ++queued) {
+    const auto reply = server.adminPost("/api/queue", request);
+    ASSERT_TRUE(reply) << reply.error().message;
+  }
+
+  // A FIFO opened for reading and writing at once and never read: the
+  // agent's standard error fills and stays full.
+  const auto stop = box.root() / "stop";
+  const auto fifo = box.root() / "log.fifo";
+  std::thread running([&] {
+    const auto run = box.run({"/bin/sh", "-c",
+                              "mkfifo " + fifo.string() + " && exec 3<>" + fifo.string() + " && " +
+                                  testing::untilStopped(agent + " run 2>&3 3>&-", stop)},
+                             {.environment = {}, .deadline = std::chrono::seconds(120)});
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.out, "");
+  });
+  const auto waited = server.client("wait", {"--results", std::to_string(commands), "--timeout", "60"},
+                                    std::chrono::seconds(70));
+  std::filesystem::create_directories(stop);
+  running.join();
+  ASSERT_EQ(waited.status, 0) << waited.err;
+
+  const json results = json::parse(server.client("results").out);
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(commands));
+  for (const json& result : results) {
+    EXPECT_EQ(result["output"], "Comando non supportato");
+    EXPECT_EQ(result["exit_code"], 1);
+  }
+}
+
 // A service starts with a soft limit of 1024 descriptors and a hard one of
 // 524288, and a reply may list more long commands than the soft limit has
 // room for: none waits behind another (a reboot listed after a thousand

@@ -4,6 +4,7 @@
 // it left there, and the configuration file's text.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,29 @@ inline std::string untilStopped(const std::string& command, const std::filesyste
                                 const std::string& ending = "kill $pid") {
   return command + " & pid=$!; while [ ! -e " + stop.string() + " ]; do sleep 0.05; done; " + ending +
          "; wait $pid";
+}
+
+// A console's text as a terminal gets it: whole lines with no control code
+// in them but the line feed that ends each.
+inline void expectOnlyPlainLines(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7F || c1)
+        << "control byte " << static_cast<int>(byte) << " at " << i << " in " << text;
+  }
+  EXPECT_TRUE(text.empty() || text.ends_with('\n')) << text;
+}
+
+// Whether a line of `text` begins with `words`.
+inline bool hasLineStartingWith(std::string_view text, std::string_view words) {
+  for (std::size_t start = 0; start <= text.size();) {
+    if (text.substr(start).starts_with(words)) return true;
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+  return false;
 }
 
 // Everything the program left in the covered places, as sorted paths inside the sandbox.

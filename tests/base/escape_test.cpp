@@ -1,0 +1,86 @@
+#include "base/escape.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/utf8.h"
+
+namespace zanto {
+namespace {
+
+struct Case {
+  std::string name, text, shown;
+};
+
+// A text from outside becomes one line that shows every control it held and
+// sends none of them.
+TEST(Escaped, OutsideTextBecomesOneLineWithoutControls) {
+  const std::vector<Case> cases = {
+      {"a forged console line", "a\nRegistrato. Configurazione in /etc/zanto/agent.json",
+       "a\\nRegistrato. Configurazione in /etc/zanto/agent.json"},
+      {"terminal sequences and a carriage return", "\x1b[1A\x1b[2K\rok\x1b]0;x\x07",
+       "\\x1b[1A\\x1b[2K\\rok\\x1b]0;x\\x07"},
+      {"a one-byte CSI and DEL",
+       "\xc2\x9b"
+       "2J\x7f",
+       "\\u009b2J\\x7f"},
+      {"the agent's own texts stay as they are", "l'URL del server deve iniziare con https://",
+       "l'URL del server deve iniziare con https://"},
+      {"Italian and stray bytes", "però \xff", "però \xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escaped(c.text), c.shown);
+  }
+}
+
+// A tool's words keep their own lines; only what a terminal would obey is escaped.
+TEST(EscapedLines, KeepTheLineFeedsAndEscapeTheRest) {
+  const std::vector<Case> cases = {
+      {"a final line feed", "boom\n", "boom\n"},
+      {"lines of their own", "\nexec: \"systemctl\": executable file not found in $PATH",
+       "\nexec: \"systemctl\": executable file not found in $PATH"},
+      {"controls within the lines", "\x1b[31mrosso\r\n\x1b[0m\n", "\\x1b[31mrosso\\r\n\\x1b[0m\n"},
+      {"line feeds only", "\n\n", "\n\n"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escapedLines(c.text), c.shown);
+  }
+}
+
+TEST(FirstCharacter, GivesTheLengthAndCodePointOrMarksAStrayByte) {
+  struct CharacterCase {
+    std::string text;
+    std::size_t length;
+    bool valid;
+    char32_t codePoint;
+  };
+  const std::vector<CharacterCase> cases = {
+      {"A!", 1, true, U'A'},
+      {std::string("\0x", 2), 1, true, 0},
+      {"\xc2\x80", 2, true, 0x80},
+      {"é", 2, true, 0xE9},
+      {"\xe2\x80\xa9", 3, true, 0x2029},
+      {"€", 3, true, 0x20AC},
+      {"\xf0\x9f\x98\x80", 4, true, 0x1F600},
+      {"\xf4\x8f\xbf\xbf", 4, true, 0x10FFFF},
+      {"\xe2\x82", 1, false, 0},  // cut short
+      {"\xc0\x80", 1, false, 0},  // overlong
+      {"\x80", 1, false, 0},
+  };
+  for (const CharacterCase& c : cases) {
+    const Utf8Character got = firstCharacter(c.text);
+    EXPECT_EQ(got.length, c.length) << c.text;
+    EXPECT_EQ(got.valid, c.valid) << c.text;
+    if (c.valid) {
+      EXPECT_EQ(got.codePoint, c.codePoint) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zanto
