@@ -30,9 +30,9 @@ namespace {
 // through syscall(2) rather than the C library's wrappers: a sanitizer's
 // wrapper would record the child's calls in the parent's own bookkeeping
 // (its table of signal handlers, say), and the sanitizers' instrumentation
-// is kept out of this code for the same reason.
-// Every argument to syscall(2) is an int, a long or a pointer, so that a
-// 32-bit build passes each in one register.
+// is kept out of this code for the same reason. Every argument to
+// syscall(2) is an int, a long or a pointer, so that a 32-bit build passes
+// each in one register.
 
 // The kernel's signal set: 64 signals on every architecture the agent is built for.
 constexpr int kernelSignals = 64;
