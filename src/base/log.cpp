@@ -30,9 +30,10 @@ namespace {
 constexpr std::size_t keptBytes = 2048;
 
 // Bytes of lines held for a reader that cannot keep up, beside what its pipe
-// or socket holds itself: a hundred lines at the longest, thousands of the
-// usual ones, and a bound (256 KiB) on the memory a stuck reader costs.
-constexpr std::size_t heldLimit = std::size_t{256} << 10;
+// or socket holds itself: five hundred lines at the longest (a thousand
+// failed deliveries at once log about that much), thousands of the usual
+// ones, and a bound (1 MiB) on the memory a stuck reader costs.
+constexpr std::size_t heldLimit = std::size_t{1} << 20;
 
 // How long the exit waits for the reader to take the lines still held.
 constexpr std::chrono::seconds exitWait{2};
