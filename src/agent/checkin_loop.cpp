@@ -44,8 +44,8 @@ constexpr std::chrono::seconds taskLinger(90);
 
 // Descriptors: a task holds at most a few at a time (a script's file, a
 // program's pipe, its /dev/null and its process descriptor while it runs, a
-// connection and a name lookup while it delivers), counted as 8 for a margin; 128 stay for the
-// rest of the process: the 100 connections the transport may keep idle, the
+// connection and a name lookup while it delivers), counted as 8 for a
+// margin; 128 stay for the rest of the process: the 100 connections the transport may keep idle, the
 // standard streams, the transport's own, and the loop's collecting. `run`
 // raises its soft limit to the hard one, 524288 for a systemd service, so
 // the descriptors seldom decide; a soft limit of 1024 would give
