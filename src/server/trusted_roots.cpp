@@ -69,8 +69,9 @@ Result<std::unique_ptr<Bundle>> indexBundle(const std::string& path) {
   // Not blocking: a FIFO named as the bundle must not hang the agent; it is refused below.
   bundle->file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat status {};
-  if (!bundle->file || ::fstat(bundle->file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+  if (!bundle->file || ::fstat(bundle->file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return unreadable;
+  }
   bundle->identity = identityOf(status);
 
   // A stream of its own over the same file, read ahead by stdio and closed with the BIO.
@@ -82,7 +83,7 @@ Result<std::unique_ptr<Bundle>> indexBundle(const std::string& path) {
   }
   const Bio bio(BIO_new_fp(stream, BIO_CLOSE));
   if (!bio) {
-    std::fclose(stream);
+    (void)std::fclose(stream);  // read only: nothing to lose
     return unreadable;
   }
   for (;;) {
@@ -98,7 +99,8 @@ Result<std::unique_ptr<Bundle>> indexBundle(const std::string& path) {
     }
     const off_t end = ::ftello(stream);
     const auto hash = subjectHash(X509_get_subject_name(certificate.get()));
-    if (start < 0 || end <= start || end - start > std::numeric_limits<std::uint32_t>::max() || !hash) {
+    // A block is read again whole into one buffer at lookup, through a length that is an int.
+    if (start < 0 || end <= start || end - start > std::numeric_limits<int>::max() || !hash) {
       return unreadable;
     }
     bundle->entries.push_back(
@@ -156,7 +158,7 @@ int findBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* n
   return found;
 }
 
-const X509_LOOKUP_METHOD* bundleLookup() {
+X509_LOOKUP_METHOD* bundleLookup() {
   // Made once and kept for the life of the process, as OpenSSL's own methods are.
   static X509_LOOKUP_METHOD* const method = [] {
     X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("zanto bundle index");
@@ -184,10 +186,8 @@ Result<CertificateStore> loadStore(const TrustedRoots& roots, FileIdentity* iden
   if (!roots.file.empty()) {
     Result<std::unique_ptr<Bundle>> bundle = indexBundle(roots.file);
     if (!bundle) return failed("del file " + roots.file);
-    X509_LOOKUP* const lookup =
-        bundleLookup() == nullptr
-            ? nullptr
-            : X509_STORE_add_lookup(store.get(), const_cast<X509_LOOKUP_METHOD*>(bundleLookup()));
+    X509_LOOKUP_METHOD* const method = bundleLookup();
+    X509_LOOKUP* const lookup = method == nullptr ? nullptr : X509_STORE_add_lookup(store.get(), method);
     if (lookup == nullptr) return failed("del file " + roots.file);
     if (identity != nullptr) *identity = bundle.value()->identity;
     X509_LOOKUP_set_method_data(lookup, bundle.value().release());
