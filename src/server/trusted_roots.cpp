@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +141,10 @@ int findBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* n
     if (!hash || entry.subjectHash != *hash) continue;
     const Certificate certificate = readCertificate(*bundle, entry);
     if (!certificate || X509_NAME_cmp(X509_get_subject_name(certificate.get()), name) != 0) continue;
+    // OpenSSL fills a certificate's cache of its extensions on first use,
+    // without a lock for those that read it: fill it now, while this thread
+    // alone holds the certificate, as a store loaded whole does when it adds one.
+    if (X509_check_purpose(certificate.get(), -1, 0) != 1) continue;
     if (X509_STORE_add_cert(store, certificate.get()) == 1) added = true;
   }
   int found = 0;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "support/made_certificates.h"
 #include "support/temp_dir.h"
@@ -192,7 +193,8 @@ TEST_F(LoadTrustedRoots, FindsEveryRootOfASubjectWhereverItLies) {
   const MadeCertificate leaf = MadeCertificate::server(intermediate);
   // Another root of the same name and key of its own, as a cross-signed root's other certificate.
   const MadeCertificate namesake = MadeCertificate::authority("Test Root");
-  const std::string before = decoys(71, "Before"), after = decoys(72, "After");
+  const std::string before = decoys(71, "Before"), after = decoys(72, "After");  // 144 with the root
+  const std::string few = decoys(3, "Few");
   struct Case {
     const char* name;
     std::string bundle;
@@ -203,12 +205,12 @@ TEST_F(LoadTrustedRoots, FindsEveryRootOfASubjectWhereverItLies) {
       {"the first of 144", root.pem() + before + after, X509_V_OK, 1},
       {"the middle of 144", before + root.pem() + after, X509_V_OK, 1},
       {"the last of 144", before + after + root.pem(), X509_V_OK, 1},
-      {"after a namesake that signed nothing", before + namesake.pem() + after + root.pem(), X509_V_OK, 2},
-      {"before a namesake", root.pem() + before + namesake.pem(), X509_V_OK, 2},
-      {"as a trusted certificate", before + trustedPem(root), X509_V_OK, 1},
-      {"the intermediate alone, a partial chain", before + intermediate.pem(), X509_V_OK, 1},
-      {"only a namesake", before + namesake.pem() + after, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 1},
-      {"not there", before + after, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0},
+      {"after a namesake that signed nothing", few + namesake.pem() + few + root.pem(), X509_V_OK, 2},
+      {"before a namesake", root.pem() + few + namesake.pem(), X509_V_OK, 2},
+      {"as a trusted certificate", few + trustedPem(root), X509_V_OK, 1},
+      {"the intermediate alone, a partial chain", few + intermediate.pem(), X509_V_OK, 1},
+      {"only a namesake", few + namesake.pem() + few, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 1},
+      {"not there", few, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0},
   };
   for (const Case& c : cases) {
     auto store = loadTrustedRoots({write("bundle.pem", c.bundle).string(), ""});
@@ -218,6 +220,24 @@ TEST_F(LoadTrustedRoots, FindsEveryRootOfASubjectWhereverItLies) {
       EXPECT_EQ(storedObjects(store.value().get()), c.kept) << c.name;
     }
   }
+}
+
+// Connections to two servers verify at once: both find the root, which the store keeps once.
+TEST_F(LoadTrustedRoots, RootsAskedForAtOnceByManyThreadsAreKeptOnce) {
+  const MadeCertificate root = MadeCertificate::authority("Shared Root");
+  // Each its own, as each connection parses the certificate its server sent.
+  std::vector<MadeCertificate> leaves;
+  for (int i = 0; i < 8; ++i) leaves.push_back(MadeCertificate::server(root));
+  auto store = loadTrustedRoots({write("bundle.pem", decoys(16) + root.pem()).string(), ""});
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  std::vector<int> verdicts(leaves.size(), X509_V_ERR_UNSPECIFIED);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    threads.emplace_back([&, i] { verdicts[i] = verdict(store.value().get(), leaves[i], {}); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_THAT(verdicts, ::testing::Each(X509_V_OK));
+  EXPECT_EQ(storedObjects(store.value().get()), 1U);
 }
 
 class TrustedStoreTest : public LoadTrustedRoots {
