@@ -73,9 +73,10 @@ Result<CertificateStore> loadTrustedRoots(const TrustedRoots& roots);
 // file that was loaded (same device, inode, size and times) it is the same
 // store; once the file has changed (appended to, or replaced by a rename),
 // the next connection gets a store loaded from it anew, and connections
-// already made keep the one they verified with. A changed bundle that cannot
-// be read, or one that has gone, leaves the last good store in use: the file
-// it holds open still reads as it was. Thread-safe.
+// already made keep the one they verified with (and a TLS session resumed on
+// a new connection is not verified again). A changed bundle that cannot be
+// read, or one that has gone, leaves the last good store in use: after a
+// rename the file it holds open still reads as it was. Thread-safe.
 class TrustedStore {
  public:
   // The error names the place that could not be read.
