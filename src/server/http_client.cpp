@@ -39,10 +39,12 @@
 //   NO_PROXY is matched here, hop by hop, and curl is handed the one proxy
 //   to use or none: its own list knows no ports, so "host:8080" would never
 //   match there.
-// - The trusted roots are parsed once, into one store that every TLS context
-//   shares, and curl is told to load none: otherwise each new connection
-//   would read and parse the whole bundle again (tens of milliseconds of CPU
-//   for a distribution's 145 roots). curl's own cache of a parsed bundle
+// - The trusted roots are indexed once, into one store that every TLS context
+//   shares and that parses a root only when a chain needs it, and curl is
+//   told to load none: otherwise each new connection would read and parse
+//   the whole bundle again (tens of milliseconds of CPU for a distribution's
+//   145 roots), and a store loaded whole holds some 6 KB of heap a root. A
+//   changed bundle brings a new store at the next new connection. curl's own cache of a parsed bundle
 //   (from 7.87, some TLS libraries only) is not used while a directory is set
 //   too, as distributions build curl, and dies with each multi handle. Roots
 //   that cannot be read leave curl to load them itself, so every TLS
@@ -208,16 +210,16 @@ struct HttpClient::Impl {
   }
 
   // Null when the roots cannot be read.
-  static CertificateStore sharedStore(const TrustedRoots& roots) {
-    Result<CertificateStore> loaded = loadTrustedRoots(roots);
-    return loaded ? std::move(loaded).value() : CertificateStore{};
+  static std::unique_ptr<TrustedStore> sharedStore(const TrustedRoots& roots) {
+    Result<std::unique_ptr<TrustedStore>> loaded = TrustedStore::load(roots);
+    return loaded ? std::move(loaded).value() : nullptr;
   }
 
   Status perform(Hop& hop, const Origin& origin, std::chrono::milliseconds remaining);
 
   HttpClientOptions options;
   TrustedRoots roots;
-  CertificateStore store;
+  std::unique_ptr<TrustedStore> store;  // outlives the engine, which asks it at each new connection
   NoProxyList noProxy;
   TransferEngine engine;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;

@@ -61,9 +61,8 @@ struct TransferEngine::Active {
   std::optional<Clock::time_point> handshakeStart;  // a TLS handshake is under way since then
 };
 
-TransferEngine::TransferEngine(Limits limits, X509_STORE* roots) : limits_(limits) {
+TransferEngine::TransferEngine(Limits limits, TrustedStore* roots) : limits_(limits), roots_(roots) {
   initCurlOnce();
-  if (roots != nullptr && X509_STORE_up_ref(roots) == 1) roots_.reset(roots);
   wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   multi_ = makeMulti(limits_.maxIdleConnections);
   idleSince_ = Clock::now();
@@ -159,6 +158,10 @@ void TransferEngine::adoptQueued(ActiveList& active) {
     // Every TLS handshake of the transfer (to the server or to an https proxy) reports to it.
     curl_easy_setopt(job->easy, CURLOPT_SSL_CTX_FUNCTION, &TransferEngine::onTlsContext);
     curl_easy_setopt(job->easy, CURLOPT_SSL_CTX_DATA, &transfer);
+    // curl would keep the store of the first handshake for a day and put it
+    // into every later context over the one given here, so a changed bundle
+    // would never be seen.
+    if (roots_ != nullptr) curl_easy_setopt(job->easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     if (!multi_ || curl_multi_add_handle(multi_.get(), job->easy) != CURLM_OK) {
       active.pop_back();
       std::lock_guard lock(mutex_);
@@ -195,8 +198,12 @@ void TransferEngine::finish(ActiveList& active, ActiveList::iterator transfer, O
 CURLcode TransferEngine::onTlsContext(CURL* /*easy*/, void* context, void* transfer) {
   auto* active = static_cast<Active*>(transfer);
   auto* ctx = static_cast<SSL_CTX*>(context);
-  // The context takes a reference of its own.
-  if (active->engine->roots_) SSL_CTX_set1_cert_store(ctx, active->engine->roots_.get());
+  // The context takes a reference of its own: a pooled connection keeps the
+  // store it verified with after a changed bundle has brought another.
+  if (active->engine->roots_ != nullptr) {
+    const CertificateStore store = active->engine->roots_->current();
+    if (store) SSL_CTX_set1_cert_store(ctx, store.get());
+  }
   SSL_CTX_set_ex_data(ctx, engineSlot(), active->engine);
   SSL_CTX_set_info_callback(ctx,
                             [](const SSL* ssl, int where, int value) { onTlsProgress(ssl, where, value); });

@@ -4,8 +4,8 @@
 // transfer draws on the same cache of connections (HTTP/2 streams multiplexed).
 // The engine also enforces what curl has no option for: a limit on the TLS
 // handshake, closing idle connections when the pool has been idle too long,
-// and one certificate store for every TLS connection instead of one parsed
-// bundle each.
+// and the client's certificate store for every TLS connection instead of one
+// parsed bundle each.
 #pragma once
 
 #include <curl/curl.h>
@@ -38,10 +38,11 @@ class TransferEngine {
     bool tlsHandshakeTimedOut = false;  // code is then CURLE_OPERATION_TIMEDOUT
   };
 
-  // With `roots`, every TLS context curl makes verifies against that one
-  // store (the engine keeps a reference), and curl must be told to load no
-  // roots of its own; without, curl loads them for each connection.
-  explicit TransferEngine(Limits limits, X509_STORE* roots = nullptr);
+  // With `roots`, every TLS context curl makes verifies against the store
+  // `roots` gives at that moment (the context keeps a reference), and curl
+  // must be told to load no roots of its own; without, curl loads them for
+  // each connection. `roots` must outlive the engine.
+  explicit TransferEngine(Limits limits, TrustedStore* roots = nullptr);
   ~TransferEngine();
   TransferEngine(const TransferEngine&) = delete;
   TransferEngine& operator=(const TransferEngine&) = delete;
@@ -67,10 +68,10 @@ class TransferEngine {
   static void onTlsProgress(const void* ssl, int where, int value);
 
   Limits limits_;
-  CertificateStore roots_;  // shared by every TLS context; may be null
-  UniqueFd wakeFd_;         // eventfd: written by perform() and the destructor, polled with the multi
-  curl::Multi multi_;       // transport thread only, recreated when the pool is emptied
-  bool poolUsed_ = false;   // connections may be cached (transport thread only)
+  TrustedStore* roots_;    // gives every new TLS context its store; may be null
+  UniqueFd wakeFd_;        // eventfd: written by perform() and the destructor, polled with the multi
+  curl::Multi multi_;      // transport thread only, recreated when the pool is emptied
+  bool poolUsed_ = false;  // connections may be cached (transport thread only)
   std::chrono::steady_clock::time_point idleSince_;
   // The TLS contexts curl made for each running transfer, so that OpenSSL's
   // progress reports find their transfer (transport thread only).

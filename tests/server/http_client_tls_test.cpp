@@ -7,6 +7,7 @@
 
 #include "server/http_client.h"
 #include "support/http_peer.h"
+#include "support/made_certificates.h"
 #include "support/program_run.h"
 #include "support/spawned_program.h"
 #include "support/temp_dir.h"
@@ -126,6 +127,39 @@ TEST_F(TlsTest, RootsThatCannotBeReadFailEveryConnection) {
     }
   }
   EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(TlsTest, AChangedBundleIsHonouredOnTheNextNewConnection) {
+  using testing::MadeCertificate;
+  const auto file = [&](const std::string& name, const std::string& text) {
+    const auto path = scratch.path() / name;
+    std::ofstream(path) << text;
+    return path.string();
+  };
+  const auto peerOf = [&](const MadeCertificate& root, const std::string& name) {
+    const MadeCertificate served = MadeCertificate::server(root);
+    return std::make_unique<HttpPeer>(
+        [](const PeerRequest&) { return checkinReply(); },
+        testing::PeerTls{file(name + ".pem", served.pem()), file(name + ".key", served.keyPem())});
+  };
+  const MadeCertificate first = MadeCertificate::authority("First Root");
+  const MadeCertificate second = MadeCertificate::authority("Second Root");
+  const auto firstPeer = peerOf(first, "first");
+  const auto secondPeer = peerOf(second, "second");
+  std::string others;
+  for (int i = 0; i < 20; ++i) others += MadeCertificate::authority("Other " + std::to_string(i)).pem();
+  const auto bundle = scratch.path() / "bundle.pem";
+  std::ofstream(bundle) << others;
+
+  HttpClient client(roots(bundle.string()));
+  EXPECT_FALSE(client.post(firstPeer->url("/x"), nullptr, "{}").ok());
+  std::ofstream(bundle, std::ios::app) << first.pem();
+  const auto appended = client.post(firstPeer->url("/x"), nullptr, "{}");
+  EXPECT_TRUE(appended.ok()) << appended.error().message;
+  EXPECT_FALSE(client.post(secondPeer->url("/x"), nullptr, "{}").ok());
+  std::filesystem::rename(file("bundle.pem.new", others + second.pem() + first.pem()), bundle);
+  const auto renamed = client.post(secondPeer->url("/x"), nullptr, "{}");
+  EXPECT_TRUE(renamed.ok()) << renamed.error().message;
 }
 
 TEST_F(TlsTest, StalledHandshakeIsCutAtItsOwnLimit) {
