@@ -75,18 +75,29 @@ LoopHooks productionHooks() {
   return LoopHooks{
       .collectMetrics = [] { return zanto::collectMetrics(); },
       .collectInventory = [] { return zanto::collectInventory(); },
-      .execute = [](const Command& command) { return zanto::execute(command); },
+      .execute = [](const Command& command) { return zanto::dispatch(command); },
       .pause = [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); },
   };
 }
 
-CheckinLoop::CheckinLoop(Config config, LoopHooks hooks, std::size_t taskThreads)
+CheckinLoop::CheckinLoop(const RunConfig& config, LoopHooks hooks, std::size_t taskThreads)
+    : CheckinLoop(config.server, config.config, std::move(hooks), taskThreads) {}
+
+CheckinLoop::CheckinLoop(const Config& config, LoopHooks hooks, std::size_t taskThreads)
+    : CheckinLoop(ServerUrl::parse(config.server), config, std::move(hooks), taskThreads) {}
+
+CheckinLoop::CheckinLoop(const Result<ServerUrl>& server, Config config, LoopHooks hooks,
+                         std::size_t taskThreads)
     : config_(std::move(config)),
       identity_(config_.identity()),
-      checkinUrl_(config_.server + std::string(checkinPath)),
-      resultUrl_(config_.server + std::string(resultPath)),
+      endpoints_(endpointsOf(server)),
       hooks_(std::move(hooks)),
       tasks_(taskThreads, taskStackSize, taskLinger) {}
+
+Result<CheckinLoop::Endpoints> CheckinLoop::endpointsOf(const Result<ServerUrl>& server) {
+  if (!server) return server.error();
+  return Endpoints{server.value().join(checkinPath), server.value().join(resultPath)};
+}
 
 std::chrono::nanoseconds CheckinLoop::cycle() {
   const Metrics metrics = hooks_.collectMetrics();
@@ -96,7 +107,9 @@ std::chrono::nanoseconds CheckinLoop::cycle() {
   CheckinResp reply;
   const CheckinDocument document{metrics, inventory ? &*inventory : nullptr};
   beginCheckin();
-  if (const Status posted = postJSON(checkinUrl_, &identity_, document, reply); !posted) {
+  const Status posted = endpoints_ ? postJSON(endpoints_.value().checkin, &identity_, document, reply)
+                                   : Status(endpoints_.error());
+  if (!posted) {
     logLine("checkin: " + posted.error().message);
     return retryAfterFailure;
   }
@@ -147,10 +160,11 @@ void CheckinLoop::finishTask(std::int32_t id, bool delivered) {
 }
 
 bool CheckinLoop::runTask(const Command& command) {
-  const CommandResult result = hooks_.execute(command);
-  if (command.kind == "inventory") inventoryDue_.store(true);
+  const Dispatched done = hooks_.execute(command);
+  if (done.effects.inventoryDue) inventoryDue_.store(true);
+  // A task starts only from a delivered check-in, so the endpoints are there.
   for (int attempt = 0; attempt < deliveryAttempts; ++attempt) {
-    if (postJSON(resultUrl_, &identity_, result)) return true;
+    if (postJSON(endpoints_.value().result, &identity_, done.result)) return true;
     hooks_.pause(deliveryPause);
   }
   return false;

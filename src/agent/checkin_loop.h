@@ -22,12 +22,15 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "base/result.h"
 #include "base/task_pool.h"
 #include "commands/command.h"
 #include "commands/command_result.h"
+#include "commands/dispatcher.h"
 #include "host/inventory.h"
 #include "host/metrics.h"
 #include "server/identity.h"
+#include "server/server_url.h"
 
 namespace zanto {
 
@@ -36,7 +39,7 @@ namespace zanto {
 struct LoopHooks {
   std::function<Metrics()> collectMetrics;
   std::function<Inventory()> collectInventory;
-  std::function<CommandResult(const Command&)> execute;
+  std::function<Dispatched(const Command&)> execute;  // the result and its effects
   // The pause between delivery attempts of a result.
   std::function<void(std::chrono::nanoseconds)> pause;
 };
@@ -56,7 +59,11 @@ class CheckinLoop {
   static constexpr int deliveryAttempts = 5;
   static constexpr std::int32_t minimumInterval = 15;
 
-  CheckinLoop(Config config, LoopHooks hooks, std::size_t taskThreads = taskThreadsForProcess());
+  // For the configuration `run` loaded, its server URL parsed.
+  CheckinLoop(const RunConfig& config, LoopHooks hooks, std::size_t taskThreads = taskThreadsForProcess());
+  // For a record whose URL has not been parsed yet: a URL that cannot be
+  // used fails every check-in with its error, as the transport would.
+  CheckinLoop(const Config& config, LoopHooks hooks, std::size_t taskThreads = taskThreadsForProcess());
   // Waits for the command tasks still running or queued.
   ~CheckinLoop() = default;
   CheckinLoop(const CheckinLoop&) = delete;
@@ -77,10 +84,18 @@ class CheckinLoop {
   bool runTask(const Command& command);
   void finishTask(std::int32_t id, bool delivered);
 
+  // Where the loop posts, joined once.
+  struct Endpoints {
+    ServerUrl checkin;
+    ServerUrl result;
+  };
+  static Result<Endpoints> endpointsOf(const Result<ServerUrl>& server);
+
+  CheckinLoop(const Result<ServerUrl>& server, Config config, LoopHooks hooks, std::size_t taskThreads);
+
   const Config config_;
   const Identity identity_;
-  const std::string checkinUrl_;
-  const std::string resultUrl_;
+  const Result<Endpoints> endpoints_;
   LoopHooks hooks_;
 
   std::atomic<bool> inventoryDue_{true};

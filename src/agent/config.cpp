@@ -34,6 +34,14 @@ Result<Config> loadConfig(const std::filesystem::path& path) {
   return config;
 }
 
+Result<RunConfig> loadRunConfig(const std::filesystem::path& path) {
+  Result<Config> config = loadConfig(path);
+  if (!config) return config.error();
+  Result<ServerUrl> server = ServerUrl::parse(config.value().server);
+  if (!server) return Error{"read " + path.string() + ": " + server.error().message};
+  return RunConfig{std::move(config).value(), std::move(server).value()};
+}
+
 Status saveConfig(const Config& config, const std::filesystem::path& path) {
   auto text = json::encode(config, json::Layout::indented);
   if (!text) return text.error();

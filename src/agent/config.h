@@ -13,6 +13,7 @@
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "server/identity.h"
+#include "server/server_url.h"
 
 namespace zanto {
 
@@ -47,6 +48,17 @@ inline constexpr std::size_t maxConfigBytes = 1'048'576;
 // non può stare in un'intestazione HTTP", and a record with an empty text as
 // "configurazione incompleta". System and decoder errors come back unchanged.
 Result<Config> loadConfig(const std::filesystem::path& path = configPath);
+
+// What `run` works from: the file's record and its server URL, parsed once.
+struct RunConfig {
+  Config config;
+  ServerUrl server;
+};
+
+// loadConfig, then the server URL parsed, so that a URL no request could go
+// to is refused at start like any other unusable file, as "read PATH: " and
+// the URL's error (see ServerUrl::parse), rather than at every check-in.
+Result<RunConfig> loadRunConfig(const std::filesystem::path& path = configPath);
 
 // Writes the file whole, creating its missing directories with mode 0700; it
 // then has mode 0600 and, when run as root, owner root, whatever it had

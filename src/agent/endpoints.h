@@ -1,5 +1,5 @@
-// The paths of the management server's interface, appended to the
-// configured server URL (which has no trailing "/").
+// The paths of the management server's interface, joined to the configured
+// server URL (ServerUrl::join; enrolled without a trailing "/").
 #pragma once
 
 #include <string_view>

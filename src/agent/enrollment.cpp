@@ -29,8 +29,15 @@ EnrollReport enroll(std::string_view server, std::string_view token) {
       {"os", std::string(buildOs)},
       {"token", std::string(token)},
   };
+  // A URL that cannot be used is named as the request's, as the transport
+  // names it: appending the path never makes a good URL bad or a bad one good.
+  const Result<ServerUrl> url = ServerUrl::parse(std::string(server).append(enrollPath));
+  if (!url) {
+    report.status = url.error();
+    return report;
+  }
   EnrollReply reply;
-  report.status = postJSON(std::string(server).append(enrollPath), nullptr, request, reply);
+  report.status = postJSON(url.value(), nullptr, request, reply);
   if (report.status) {
     report.status =
         saveConfig(Config{.server = std::string(server), .agentId = reply.agentId, .secret = reply.secret});

@@ -33,11 +33,6 @@ CommandFlags parseInstallFlags(std::span<const std::string> arguments) {
   return parseServerAndToken(installFlagSet(), arguments);
 }
 
-std::string withoutTrailingSlashes(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return std::string(url);
-}
-
 std::optional<int> finishFlagParse(const FlagParse& parse) {
   if (parse.end == FlagParse::End::parsed) return std::nullopt;
   printErr(parse.message);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "cli/flag_set.h"
+#include "server/server_url.h"  // IWYU pragma: export (withoutTrailingSlashes)
 
 namespace zanto {
 
@@ -32,9 +33,6 @@ struct CommandFlags {
 
 CommandFlags parseEnrollFlags(std::span<const std::string> arguments);
 CommandFlags parseInstallFlags(std::span<const std::string> arguments);
-
-// The server value without every "/" at its end; nothing else changes.
-std::string withoutTrailingSlashes(std::string_view url);
 
 // Writes the text of a parse that ends the command to standard error and gives its status;
 // nothing when the command goes on.

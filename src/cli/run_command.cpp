@@ -5,19 +5,18 @@
 #include "cli/commands.h"
 #include "commands/leftover_scripts.h"
 #include "exec/descriptor_limit.h"
-#include "server/http_client.h"
 
 namespace zanto {
 
 int runCommand() {
-  Result<Config> config = loadConfig();
+  Result<RunConfig> config = loadRunConfig();
   if (!config) {
     logLine("configurazione non trovata in " + std::string(configPath) + ": " + config.error().message +
             " (esegui prima 'install')");
     return 1;
   }
   logLine("Zanto Agent " + std::string(agentVersion) + " avviato, server " +
-          redactedUrl(config.value().server));
+          config.value().server.redacted());
   raiseDescriptorLimit();
   // What an agent stopped in the middle of a script left behind.
   for (const std::string& path : removeLeftoverScripts()) {

@@ -48,21 +48,22 @@ CommandResult install(const Command& command, const CommandLimits& limits) {
 struct Kind {
   std::string_view name;
   CommandResult (*handler)(const Command&, const CommandLimits&);
+  CommandEffects effects;
 };
 
 constexpr Kind kinds[] = {
-    {"reboot", reboot}, {"service", service}, {"inventory", inventory},
-    {"script", script}, {"patch_scan", scan}, {"patch_install", install},
+    {"reboot", reboot, {}}, {"service", service, {}}, {"inventory", inventory, {.inventoryDue = true}},
+    {"script", script, {}}, {"patch_scan", scan, {}}, {"patch_install", install, {}},
 };
 
 }  // namespace
 
-CommandResult execute(const Command& command, const CommandLimits& limits) {
+Dispatched dispatch(const Command& command, const CommandLimits& limits) {
   logLine("comando " + std::to_string(command.id) + ": " + command.kind);
   for (const auto& kind : kinds) {
-    if (kind.name == command.kind) return kind.handler(command, limits);
+    if (kind.name == command.kind) return {kind.handler(command, limits), kind.effects};
   }
-  return {command.id, "Comando non supportato", 1, std::nullopt};
+  return CommandResult{command.id, "Comando non supportato", 1, std::nullopt};
 }
 
 }  // namespace zanto

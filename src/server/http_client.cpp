@@ -327,18 +327,24 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpReply> HttpClient::post(std::string_view url, const Identity* identity,
                                    std::string_view body) const {
+  Result<ServerUrl> parsed = ServerUrl::parse(url);
+  if (!parsed) return parsed.error();
+  return post(parsed.value(), identity, body);
+}
+
+Result<HttpReply> HttpClient::post(const ServerUrl& url, const Identity* identity,
+                                   std::string_view body) const {
   const auto deadline = Clock::now() + impl_->options.timeLimit;
-  Result<Origin> home = parseOrigin(url);
-  if (!home) return home.error();
+  const Origin& home = url.origin();
   if (identity != nullptr && (!fitsInHeader(identity->agentId) || !fitsInHeader(identity->secret))) {
     return Error{std::string(unsendableIdentity)};
   }
 
   Hop hop;
-  hop.url = std::string(url);
+  hop.url = url.text();
   hop.body = body;
   hop.identity = identity;
-  Origin here = home.value();
+  Origin here = home;
   for (int redirects = 0;; ++redirects) {
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) {
@@ -348,13 +354,13 @@ Result<HttpReply> HttpClient::post(std::string_view url, const Identity* identit
 
     if (!isFollowedRedirect(hop.status) || hop.redirectUrl.empty()) break;
     if (redirects == maxRedirects) {
-      return Error{redactedUrl(url) + ": interrotto dopo " + std::to_string(maxRedirects) +
+      return Error{url.redacted() + ": interrotto dopo " + std::to_string(maxRedirects) +
                    " reindirizzamenti"};
     }
-    Result<Origin> next = parseOrigin(hop.redirectUrl);
+    Result<ServerUrl> next = ServerUrl::parse(hop.redirectUrl);
     if (!next) return Error{redactedUrl(hop.url) + ": reindirizzamento rifiutato: " + next.error().message};
     // Whatever went over TLS never continues in the clear.
-    if (here.scheme == "https" && next.value().scheme == "http") {
+    if (here.scheme == "https" && next.value().origin().scheme == "http") {
       return Error{redactedUrl(hop.url) +
                    ": reindirizzamento da https a http rifiutato: " + redactedUrl(hop.redirectUrl)};
     }
@@ -362,8 +368,8 @@ Result<HttpReply> HttpClient::post(std::string_view url, const Identity* identit
     // body is a check-in or a result, and a GET would drop it while its 200
     // still counted as delivered.
     // The secret goes to the caller's origin alone.
-    hop.identity = next.value() == home.value() ? identity : nullptr;
-    here = std::move(next.value());
+    hop.identity = next.value().origin() == home ? identity : nullptr;
+    here = next.value().origin();
     hop.url = std::move(hop.redirectUrl);
     hop.clearReply();
   }
@@ -383,18 +389,6 @@ HttpClient& httpClient() {
   // exits, and the pool's thread must outlive every one of them.
   static auto* const client = new HttpClient();
   return *client;
-}
-
-std::string redactedUrl(std::string_view url) {
-  const auto authority = url.find("://");
-  if (authority == std::string_view::npos) return std::string(url);
-  const auto start = authority + 3;
-  const auto end = std::min(url.find_first_of("/?#", start), url.size());
-  const auto at = url.rfind('@', end);
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  const auto colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return std::string(url.substr(0, colon + 1)).append("xxxxx").append(url.substr(at));
 }
 
 }  // namespace zanto

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "server/identity.h"
+#include "server/server_url.h"
 
 namespace zanto {
 
@@ -65,6 +66,8 @@ class HttpClient {
   // origin of `url`, and never over http after https. The error is the
   // URL's or the transfer's when no reply arrived; any reply, whatever its
   // status, is a value. Safe to call from any number of threads at once.
+  Result<HttpReply> post(const ServerUrl& url, const Identity* identity, std::string_view body) const;
+  // The same for a URL not yet parsed: one that cannot be used is the error.
   Result<HttpReply> post(std::string_view url, const Identity* identity, std::string_view body) const;
 
  private:
@@ -75,9 +78,5 @@ class HttpClient {
 // The client of the process, made on first use with the default limits and
 // the environment of that moment; call it once at start-up, before threads.
 HttpClient& httpClient();
-
-// The URL as texts meant for people show it: a password written into it
-// becomes "xxxxx", so that it reaches neither the console nor the log.
-std::string redactedUrl(std::string_view url);
 
 }  // namespace zanto

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "server/curl_handles.h"
-#include "server/http_client.h"
+#include "server/server_url.h"
 
 namespace zanto {
 namespace {

@@ -6,6 +6,13 @@ namespace zanto::detail {
 
 Status postEncoded(const HttpClient& client, std::string_view url, const Identity* identity,
                    std::string_view body, ReplyDecoder decode, void* target) {
+  Result<ServerUrl> parsed = ServerUrl::parse(url);
+  if (!parsed) return parsed.error();
+  return postEncoded(client, parsed.value(), identity, body, decode, target);
+}
+
+Status postEncoded(const HttpClient& client, const ServerUrl& url, const Identity* identity,
+                   std::string_view body, ReplyDecoder decode, void* target) {
   Result<HttpReply> reply = client.post(url, identity, body);
   if (!reply) return reply.error();
   const HttpReply& got = reply.value();

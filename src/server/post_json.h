@@ -7,6 +7,7 @@
 // Nothing is retried or logged here: the callers decide both.
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "base/result.h"
 #include "server/http_client.h"
 #include "server/identity.h"
+#include "server/server_url.h"
 
 namespace zanto {
 namespace detail {
@@ -22,8 +24,15 @@ namespace detail {
 using ReplyDecoder = Status (*)(std::string_view body, void* target);
 
 // The part that knows no types: `decode` is null when there is no target.
+Status postEncoded(const HttpClient& client, const ServerUrl& url, const Identity* identity,
+                   std::string_view body, ReplyDecoder decode, void* target);
+// For a URL not yet parsed: one that cannot be used is the error.
 Status postEncoded(const HttpClient& client, std::string_view url, const Identity* identity,
                    std::string_view body, ReplyDecoder decode, void* target);
+
+// A parsed server URL, or a text to parse.
+template <typename Url>
+concept PostUrl = std::same_as<Url, ServerUrl> || std::convertible_to<const Url&, std::string_view>;
 
 template <typename Body>
 std::string encodeOrEmpty(const Body& body) {
@@ -33,13 +42,13 @@ std::string encodeOrEmpty(const Body& body) {
 
 }  // namespace detail
 
-template <typename Body>
-Status postJSON(const HttpClient& client, std::string_view url, const Identity* identity, const Body& body) {
+template <typename Body, detail::PostUrl Url>
+Status postJSON(const HttpClient& client, const Url& url, const Identity* identity, const Body& body) {
   return detail::postEncoded(client, url, identity, detail::encodeOrEmpty(body), nullptr, nullptr);
 }
 
-template <typename Body, typename Target>
-Status postJSON(const HttpClient& client, std::string_view url, const Identity* identity, const Body& body,
+template <typename Body, typename Target, detail::PostUrl Url>
+Status postJSON(const HttpClient& client, const Url& url, const Identity* identity, const Body& body,
                 Target& target) {
   const detail::ReplyDecoder decode = [](std::string_view text, void* into) {
     return json::decode(text, *static_cast<Target*>(into));
@@ -48,13 +57,13 @@ Status postJSON(const HttpClient& client, std::string_view url, const Identity* 
 }
 
 // Through the client of the process.
-template <typename Body>
-Status postJSON(std::string_view url, const Identity* identity, const Body& body) {
+template <typename Body, detail::PostUrl Url>
+Status postJSON(const Url& url, const Identity* identity, const Body& body) {
   return postJSON(httpClient(), url, identity, body);
 }
 
-template <typename Body, typename Target>
-Status postJSON(std::string_view url, const Identity* identity, const Body& body, Target& target) {
+template <typename Body, typename Target, detail::PostUrl Url>
+Status postJSON(const Url& url, const Identity* identity, const Body& body, Target& target) {
   return postJSON(httpClient(), url, identity, body, target);
 }
 

@@ -319,7 +319,7 @@ TEST_F(CheckinLoopTest, CommandsBeyondTheTaskThreadsWaitInFlightAndEachRunsOnce)
 
 TEST_F(CheckinLoopTest, OnlyAnInventoryCommandMakesTheNextCheckinCarryTheInventory) {
   LoopHooks realExecute = hooks();
-  realExecute.execute = [](const Command& command) { return zanto::execute(command); };
+  realExecute.execute = [](const Command& command) { return zanto::dispatch(command); };
   CheckinLoop loop(config_, realExecute);
   loop.cycle();
   nextBody(R"({"commands":[{"id":1,"kind":"Inventory"}]})");
@@ -338,6 +338,31 @@ TEST_F(CheckinLoopTest, OnlyAnInventoryCommandMakesTheNextCheckinCarryTheInvento
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0]["output"], "Comando non supportato");
   EXPECT_EQ(results[1]["output"], "Inventario aggiornato");
+}
+
+// The loop knows no kinds: the inventory is due when the dispatcher says so,
+// whatever the command was called.
+TEST_F(CheckinLoopTest, TheInventoryIsDueWhenTheDispatcherSaysSoWhateverTheKind) {
+  LoopHooks effects = hooks();
+  effects.execute = [](const Command& command) {
+    return Dispatched(CommandResult{.id = command.id, .output = "fatto", .exitCode = 0, .patches = {}},
+                      CommandEffects{.inventoryDue = command.kind == "asks"});
+  };
+  CheckinLoop loop(config_, effects);
+  loop.cycle();
+  nextBody(R"({"commands":[{"id":1,"kind":"inventory"}]})");
+  loop.cycle();
+  loop.waitForTasks();
+  loop.cycle();
+  nextBody(R"({"commands":[{"id":2,"kind":"asks"}]})");
+  loop.cycle();
+  loop.waitForTasks();
+  loop.cycle();
+
+  EXPECT_THAT(checkinKeys(),
+              ElementsAre(ElementsAre("inventory", "metrics"), ElementsAre("metrics"), ElementsAre("metrics"),
+                          ElementsAre("metrics"), ElementsAre("inventory", "metrics")));
+  EXPECT_EQ(admin("results").size(), 2u);
 }
 
 TEST_F(CheckinLoopTest, AResultIsPostedFiveTimesTwentySecondsApartThenItsIdIsFreed) {

@@ -120,6 +120,46 @@ TEST_F(ConfigFile, LoadsCompleteRecordsAndRejectsTheRest) {
   }
 }
 
+// `run` starts from the file with its URL parsed: a URL no request could go
+// to is refused there, naming the file, after every refusal of loadConfig.
+TEST_F(ConfigFile, TheRunConfigurationRefusesAServerUrlThatCannotBeUsed) {
+  struct Case {
+    std::string server;
+    std::string error;  // the start of the message after "read PATH: "; empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"https://s.example", ""},
+      {"http://admin:pw@127.0.0.1:8080/", ""},
+      {"u", "URL non valido \"u\": "},
+      {"https://s/ ", "URL non valido \"https://s/ \": "},
+      {"ftp://s.example", "schema \"ftp\" non supportato nell'URL \"ftp://s.example\""},
+      {"https://admin:s3cr3t@exa mple", "URL non valido \"https://admin:xxxxx@exa mple\": "},
+  };
+  const fs::path path = root_ / "agent.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    writeText(path, R"({"server":")" + c.server + R"(","agent_id":"a","secret":"s"})");
+    ASSERT_TRUE(loadConfig(path).ok());
+    const Result<RunConfig> loaded = loadRunConfig(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+      EXPECT_EQ(loaded.value().config.server, c.server);
+      EXPECT_EQ(loaded.value().server.text(), c.server);
+      EXPECT_EQ(loaded.value().config.agentId, "a");
+    } else {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_EQ(loaded.error().message.rfind("read " + path.string() + ": " + c.error, 0), 0U)
+          << loaded.error().message;
+      EXPECT_EQ(loaded.error().message.find("s3cr3t"), std::string::npos) << loaded.error().message;
+    }
+  }
+  // loadConfig's own refusals come first and unchanged.
+  writeText(path, R"({"server":"","agent_id":"a","secret":"s"})");
+  EXPECT_EQ(loadRunConfig(path).error().message, "configurazione incompleta");
+  fs::remove(path);
+  EXPECT_EQ(loadRunConfig(path).error().message, "open " + path.string() + ": No such file or directory");
+}
+
 TEST_F(ConfigFile, LoadPassesSystemErrorsOn) {
   const fs::path missing = root_ / "agent.json";
   EXPECT_EQ(loadConfig(missing).error().message, "open " + missing.string() + ": No such file or directory");

@@ -43,6 +43,27 @@ TEST_F(Execute, UnknownKindsAreUnsupportedAndRunNothing) {
   EXPECT_THAT(calls(), IsEmpty());
 }
 
+// The one effect a command has beyond its result belongs to the inventory
+// kind alone, spelled exactly.
+TEST_F(Execute, OnlyTheInventoryKindMakesTheInventoryDue) {
+  addTool("shutdown");
+  addTool("systemctl");
+  struct Case {
+    std::string kind;
+    bool inventoryDue;
+  };
+  const std::vector<Case> cases = {
+      {"inventory", true}, {"Inventory", false}, {"inventory ", false}, {"reboot", false},
+      {"service", false},  {"script", false},    {"", false},
+  };
+  for (const Case& c : cases) {
+    const Dispatched done = dispatch(Command{5, c.kind, "sh", "exit 0"});
+    EXPECT_EQ(done.effects, CommandEffects{.inventoryDue = c.inventoryDue}) << '"' << c.kind << '"';
+    EXPECT_EQ(done.result.id, 5) << c.kind;
+    EXPECT_EQ(execute(Command{5, c.kind, "sh", "exit 0"}).output, done.result.output) << c.kind;
+  }
+}
+
 TEST_F(Execute, LogsEveryCommandWithItsIdAndKindAsReceived) {
   const auto log = scratchDirectory() / "log";
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
