@@ -1,7 +1,7 @@
 // The built program's `run` when what lies at the configuration path is no
-// configuration file at all: it must end at once with the fatal start line,
-// as for a missing or broken file, never hang on a FIFO or read /dev/zero
-// until memory runs out.
+// configuration file at all, or one naming a server no request could reach:
+// it must end at once with the fatal start line, as for a missing or broken
+// file, never hang on a FIFO or read /dev/zero until memory runs out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -44,6 +44,13 @@ TEST(RunConfig, WhatIsNotASmallRegularFileEndsTheStartWithStatusOne) {
          std::ofstream(p, std::ios::binary) << document << std::string(1'048'576, ' ');
        },
        "read /etc/zanto/agent.json: file più grande di 1048576 byte"},
+      // Found at start, not at every check-in; the password stays hidden.
+      {"a server URL no request could go to",
+       [](const fs::path& p) {
+         std::ofstream(p, std::ios::binary)
+             << R"({"server":"https://admin:s3cr3t@exa mple","agent_id":"a","secret":"s"})";
+       },
+       "read /etc/zanto/agent.json: URL non valido \"https://admin:xxxxx@exa mple\": [^\n]+"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
