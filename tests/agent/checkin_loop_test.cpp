@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/server_records.h"
@@ -95,6 +96,19 @@ class CheckinLoopTest : public ::testing::Test {
     ASSERT_EQ(run.status, 0) << run.err;
   }
   void nextBody(const std::string& body) { nextReply({"--body", body}); }
+
+  // Five check-ins: a first one, one listing a command of kind `first`, one
+  // after it has run, and the same for `second`.
+  void runTwoCommands(const LoopHooks& hooks, const std::string& first, const std::string& second) {
+    CheckinLoop loop(config_, hooks);
+    loop.cycle();
+    for (const auto& [id, kind] : {std::pair{1, first}, std::pair{2, second}}) {
+      nextBody(R"({"commands":[{"id":)" + std::to_string(id) + R"(,"kind":")" + kind + R"("}]})");
+      loop.cycle();
+      loop.waitForTasks();
+      loop.cycle();
+    }
+  }
 
   json admin(const std::string& command) {
     const auto run = server_.client(command, {"--agent", config_.agentId});
@@ -320,16 +334,7 @@ TEST_F(CheckinLoopTest, CommandsBeyondTheTaskThreadsWaitInFlightAndEachRunsOnce)
 TEST_F(CheckinLoopTest, OnlyAnInventoryCommandMakesTheNextCheckinCarryTheInventory) {
   LoopHooks realExecute = hooks();
   realExecute.execute = [](const Command& command) { return zanto::dispatch(command); };
-  CheckinLoop loop(config_, realExecute);
-  loop.cycle();
-  nextBody(R"({"commands":[{"id":1,"kind":"Inventory"}]})");
-  loop.cycle();
-  loop.waitForTasks();
-  loop.cycle();
-  nextBody(R"({"commands":[{"id":2,"kind":"inventory"}]})");
-  loop.cycle();
-  loop.waitForTasks();
-  loop.cycle();
+  runTwoCommands(realExecute, "Inventory", "inventory");
 
   EXPECT_THAT(checkinKeys(),
               ElementsAre(ElementsAre("inventory", "metrics"), ElementsAre("metrics"), ElementsAre("metrics"),
@@ -348,16 +353,7 @@ TEST_F(CheckinLoopTest, TheInventoryIsDueWhenTheDispatcherSaysSoWhateverTheKind)
     return Dispatched(CommandResult{.id = command.id, .output = "fatto", .exitCode = 0, .patches = {}},
                       CommandEffects{.inventoryDue = command.kind == "asks"});
   };
-  CheckinLoop loop(config_, effects);
-  loop.cycle();
-  nextBody(R"({"commands":[{"id":1,"kind":"inventory"}]})");
-  loop.cycle();
-  loop.waitForTasks();
-  loop.cycle();
-  nextBody(R"({"commands":[{"id":2,"kind":"asks"}]})");
-  loop.cycle();
-  loop.waitForTasks();
-  loop.cycle();
+  runTwoCommands(effects, "inventory", "asks");
 
   EXPECT_THAT(checkinKeys(),
               ElementsAre(ElementsAre("inventory", "metrics"), ElementsAre("metrics"), ElementsAre("metrics"),
