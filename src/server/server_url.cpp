@@ -12,7 +12,7 @@ Result<ServerUrl> ServerUrl::parse(std::string_view text) {
 }
 
 ServerUrl ServerUrl::join(std::string_view path) const {
-  return ServerUrl(std::string(text_).append(path), origin_);
+  return {std::string(text_).append(path), origin_};
 }
 
 std::string ServerUrl::redacted() const { return redactedUrl(text_); }
