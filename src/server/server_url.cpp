@@ -11,9 +11,7 @@ Result<ServerUrl> ServerUrl::parse(std::string_view text) {
   return ServerUrl(std::string(text), std::move(origin).value());
 }
 
-ServerUrl ServerUrl::join(std::string_view path) const {
-  return {std::string(text_).append(path), origin_};
-}
+ServerUrl ServerUrl::join(std::string_view path) const { return {std::string(text_).append(path), origin_}; }
 
 std::string ServerUrl::redacted() const { return redactedUrl(text_); }
 
