@@ -18,40 +18,8 @@
 #include "server/transfer_engine.h"
 #include "server/trusted_roots.h"
 
-// How the client is built, and why:
-// - All transfers run on one curl multi handle driven by TransferEngine's
-//   thread. curl cannot share one connection cache between threads running
-//   transfers at the same time; a pool of easy handles would give each handle
-//   its own connections, so neither the limit of 100 idle connections in all
-//   nor reuse by whichever thread calls next would hold. One multi handle is
-//   one pool for the process, multiplexes HTTP/2 streams, and keeps every
-//   curl call on a single thread.
-// - Redirects are followed here, one transfer per hop under the one deadline,
-//   so each hop's method, body and headers are chosen: every hop is the same
-//   POST with the same body (whatever the 3xx), the identity goes only
-//   to the scheme, host and port of the caller's URL, and a redirect from
-//   https to http is refused outright (the body would go out in the clear).
-// - curl's connect limit covers name lookup, TCP, a proxy tunnel and TLS
-//   together; the TLS handshake has its own 10-second limit on top, timed by
-//   the engine from OpenSSL's handshake start and end reports.
-// - Proxies and certificate locations are read once and always set, so curl
-//   never reads the environment itself, during a transfer or otherwise.
-//   NO_PROXY is matched here, hop by hop, and curl is handed the one proxy
-//   to use or none: its own list knows no ports, so "host:8080" would never
-//   match there.
-// - The trusted roots are indexed once, into one store that every TLS context
-//   shares and that parses a root only when a chain needs it, and curl is
-//   told to load none: otherwise each new connection would read and parse
-//   the whole bundle again (tens of milliseconds of CPU for a distribution's
-//   145 roots), and a store loaded whole holds some 6 KB of heap a root. A
-//   changed bundle brings a new store at the next new connection. curl's own cache of a parsed bundle
-//   (from 7.87, some TLS libraries only) is not used while a directory is set
-//   too, as distributions build curl, and dies with each multi handle. Roots
-//   that cannot be read leave curl to load them itself, so every TLS
-//   connection fails as it always did, naming them.
-// - TLS sessions are shared by all transfers, so a new connection to a known
-//   server resumes instead of a full handshake; names stay resolved as long
-//   as connections stay pooled (see the DNS cache below).
+// How the client is built, and why: docs/ARCHITECTURE.md ("The HTTP client"),
+// which is to be kept in step with this file.
 namespace zanto {
 namespace {
 
