@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -164,7 +163,8 @@ int serve(const std::vector<std::string>& arguments) {
     const int stackError = pthread_setattr_default_np(&attributes);
     pthread_attr_destroy(&attributes);
     if (stackError != 0) {
-      std::cerr << "zanto-devserver serve: pthread_setattr_default_np: " << std::strerror(stackError) << '\n';
+      std::cerr << "zanto-devserver serve: " << systemError("pthread_setattr_default_np", stackError).message
+                << '\n';
       return 1;
     }
   }
