@@ -98,7 +98,8 @@ Result<std::string> readWholeFile(const std::filesystem::path& path, std::size_t
   const std::string shown = path.string();
   const auto refuse = [&](const struct stat& info) -> std::optional<Error> {
     if (S_ISDIR(info.st_mode)) return systemError("read", shown, EISDIR);
-    if (!S_ISREG(info.st_mode)) return Error{"read " + shown + ": non è un file regolare", ErrorKind::invalidInput};
+    if (!S_ISREG(info.st_mode))
+      return Error{"read " + shown + ": non è un file regolare", ErrorKind::invalidInput};
     if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return fileTooLarge("read", path, maxBytes);
     return std::nullopt;
   };

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -166,7 +166,8 @@ TEST_F(Files, ReadsOnlyRegularFilesUpToTheBound) {
   const std::vector<Case> cases = {
       {"binary content", data, content.size(), content, ""},
       {"exactly the bound", root_ / "sixteen", 16, "0123456789abcdef", ""},
-      {"one byte over the bound", root_ / "sixteen", 15, "", "read: file più grande di 15 byte", ErrorKind::tooLarge},
+      {"one byte over the bound", root_ / "sixteen", 15, "", "read: file più grande di 15 byte",
+       ErrorKind::tooLarge},
       {"far over the bound", data, 1000, "", "read: file più grande di 1000 byte", ErrorKind::tooLarge},
       {"a link to a regular file", root_ / "link", content.size(), content, ""},
       {"a FIFO without a writer", root_ / "fifo", 1 << 20, "", "read: non è un file regolare",
@@ -176,7 +177,8 @@ TEST_F(Files, ReadsOnlyRegularFilesUpToTheBound) {
       {"a directory", root_, 1 << 20, "", "read: Is a directory", ErrorKind::io},
       {"missing", root_ / "none", 1 << 20, "", "open: No such file or directory", ErrorKind::notFound},
       // /proc sizes its files 0: the bound holds on what is read.
-      {"a /proc file over the bound", "/proc/self/status", 16, "", "read: file più grande di 16 byte", ErrorKind::tooLarge},
+      {"a /proc file over the bound", "/proc/self/status", 16, "", "read: file più grande di 16 byte",
+       ErrorKind::tooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

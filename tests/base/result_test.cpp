@@ -15,12 +15,12 @@ TEST(SystemError, NamesTheCallAndPathAndKeepsTheErrnoAndItsKind) {
     int errorNumber;
     ErrorKind kind;
   };
-  for (const Case& c : {Case{ENOENT, ErrorKind::notFound}, Case{EACCES, ErrorKind::permission},
-                        Case{EPERM, ErrorKind::permission}, Case{ETIMEDOUT, ErrorKind::timeout},
-                        Case{ECONNREFUSED, ErrorKind::connectionRefused},
-                        Case{EHOSTUNREACH, ErrorKind::unreachable}, Case{EFBIG, ErrorKind::tooLarge},
-                        Case{EINVAL, ErrorKind::invalidInput}, Case{EIO, ErrorKind::io},
-                        Case{ENOSPC, ErrorKind::io}}) {
+  for (const Case& c :
+       {Case{ENOENT, ErrorKind::notFound}, Case{EACCES, ErrorKind::permission},
+        Case{EPERM, ErrorKind::permission}, Case{ETIMEDOUT, ErrorKind::timeout},
+        Case{ECONNREFUSED, ErrorKind::connectionRefused}, Case{EHOSTUNREACH, ErrorKind::unreachable},
+        Case{EFBIG, ErrorKind::tooLarge}, Case{EINVAL, ErrorKind::invalidInput}, Case{EIO, ErrorKind::io},
+        Case{ENOSPC, ErrorKind::io}}) {
     const Error onPath = systemError("open", "/etc/x", c.errorNumber);
     EXPECT_EQ(onPath.message, "open /etc/x: " + systemText(c.errorNumber));
     EXPECT_EQ(onPath.kind, c.kind) << onPath.message;

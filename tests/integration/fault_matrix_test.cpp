@@ -301,7 +301,7 @@ const std::vector<Row> rows = {
            s.peer->setHandler(onCheckin(HostileAnswer::silent()));
          },
      .heal = [](Stage& s) { s.peer->heal(); },
-     .logged = "timed out",
+     .logged = "tempo scaduto",
      .limit = 60s},
     {.name = "AnsweredAfterTheLimit",
      .arrange =
@@ -313,7 +313,7 @@ const std::vector<Row> rows = {
            s.peer->setHandler(onCheckin(late));
          },
      .heal = [](Stage& s) { s.peer->heal(); },
-     .logged = "timed out",
+     .logged = "tempo scaduto",
      .limit = 60s},
     {.name = "BodyTrickledPastTheLimit",
      .arrange =
@@ -332,7 +332,7 @@ const std::vector<Row> rows = {
     {.name = "ConnectionRefused",
      .arrange = [](Stage& s) { s.serverUrl = "http://127.0.0.1:" + std::to_string(testing::freePort()); },
      .heal = [](Stage& s) { s.peer.emplace(s.upstream(), std::nullopt, portOf(s.serverUrl)); },
-     .logged = "Failed to connect"},
+     .logged = "connessione rifiutata"},
     {.name = "ResetMidBody",
      .arrange =
          [](Stage& s) {
@@ -437,7 +437,7 @@ const std::vector<Row> rows = {
            s.inFront(s.untrusted);
          },
      .heal = [](Stage& s) { s.peer->useCertificate(s.good); },
-     .logged = "certificate"},
+     .logged = "connessione TLS non riuscita"},
     {.name = "TlsExpiredCertificate",
      .arrange =
          [](Stage& s) {
@@ -445,7 +445,7 @@ const std::vector<Row> rows = {
            s.inFront(s.issue("expired", {"IP:127.0.0.1"}, -1));
          },
      .heal = [](Stage& s) { s.peer->useCertificate(s.good); },
-     .logged = "expired"},
+     .logged = "connessione TLS non riuscita"},
     {.name = "TlsWrongHostName",
      .arrange =
          [](Stage& s) {
@@ -453,7 +453,7 @@ const std::vector<Row> rows = {
            s.inFront(s.issue("other", {"DNS:other.example"}));
          },
      .heal = [](Stage& s) { s.peer->useCertificate(s.good); },
-     .logged = "certificate"},
+     .logged = "connessione TLS non riuscita"},
     {.name = "TlsCertificateChangesWhileAConnectionIsKept",
      .arrange =
          [](Stage& s) {
@@ -464,7 +464,7 @@ const std::vector<Row> rows = {
      // connection that the agent keeps between check-ins.
      .inject = [](Stage& s) { s.peer->useCertificate(s.untrusted); },
      .heal = [](Stage& s) { s.peer->useCertificate(s.good); },
-     .logged = "certificate"},
+     .logged = "connessione TLS non riuscita"},
     {.name = "ProxyRefusesTheRequest",
      .arrange =
          [](Stage& s) {
@@ -483,7 +483,7 @@ const std::vector<Row> rows = {
            s.environment.push_back("HTTPS_PROXY=" + s.proxyUrl());
          },
      .heal = [](Stage& s) { s.startProxy(true); },
-     .logged = "403"},
+     .logged = "connessione rifiutata"},
 };
 
 class CheckinFault : public ::testing::TestWithParam<Row> {
