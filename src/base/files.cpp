@@ -58,7 +58,7 @@ Status replaceFile(const std::filesystem::path& path, std::string_view content, 
     temporary.path.clear();
     return systemError("open", shown, error);
   }
-  if (const int error = writeAll(fd.get(), content); error != 0) return systemError("write", shown, error);
+  if (Status written = writeAll(fd.get(), content, shown); !written) return written.error();
 
   if (mode.existing == ExistingFile::forceModeAndRoot) {
     if (::geteuid() == 0 && ::fchown(fd.get(), 0, 0) != 0) return systemError("chown", shown, errno);
@@ -90,14 +90,16 @@ Status replaceFile(const std::filesystem::path& path, std::string_view content, 
 
 Error fileTooLarge(std::string_view operation, const std::filesystem::path& path, std::size_t maxBytes) {
   return Error{std::string(operation) + " " + path.string() + ": file più grande di " +
-               std::to_string(maxBytes) + " byte"};
+                   std::to_string(maxBytes) + " byte",
+               ErrorKind::tooLarge};
 }
 
 Result<std::string> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
   const std::string shown = path.string();
   const auto refuse = [&](const struct stat& info) -> std::optional<Error> {
     if (S_ISDIR(info.st_mode)) return systemError("read", shown, EISDIR);
-    if (!S_ISREG(info.st_mode)) return Error{"read " + shown + ": non è un file regolare"};
+    if (!S_ISREG(info.st_mode))
+      return Error{"read " + shown + ": non è un file regolare", ErrorKind::invalidInput};
     if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return fileTooLarge("read", path, maxBytes);
     return std::nullopt;
   };

@@ -302,7 +302,7 @@ const std::vector<Row> rows = {
            s.peer->setHandler(onCheckin(HostileAnswer::silent()));
          },
      .heal = [](Stage& s) { s.peer->heal(); },
-     .logged = "timed out",
+     .logged = "tempo scaduto",
      .limit = 60s},
     {.name = "AnsweredAfterTheLimit",
      .arrange =
@@ -314,7 +314,7 @@ const std::vector<Row> rows = {
            s.peer->setHandler(onCheckin(late));
          },
      .heal = [](Stage& s) { s.peer->heal(); },
-     .logged = "timed out",
+     .logged = "tempo scaduto",
      .limit = 60s},
     {.name = "BodyTrickledPastTheLimit",
      .arrange =
@@ -333,7 +333,7 @@ const std::vector<Row> rows = {
     {.name = "ConnectionRefused",
      .arrange = [](Stage& s) { s.serverUrl = "http://127.0.0.1:" + std::to_string(testing::freePort()); },
      .heal = [](Stage& s) { s.peer.emplace(s.upstream(), std::nullopt, portOf(s.serverUrl)); },
-     .logged = "Failed to connect"},
+     .logged = "connessione rifiutata"},
     {.name = "ResetMidBody",
      .arrange =
          [](Stage& s) {
@@ -438,7 +438,7 @@ const std::vector<Row> rows = {
            s.inFront(s.untrusted);
          },
      .heal = [](Stage& s) { s.peer->useCertificate(s.good); },
-     .logged = "certificate"},
+     .logged = "connessione TLS non riuscita"},
     {.name = "TlsExpiredCertificate",
      .arrange =
          [](Stage& s) {
@@ -446,7 +446,7 @@ const std::vector<Row> rows = {
            s.inFront(s.issue("expired", {"IP:127.0.0.1"}, -1));
          },
      .heal = [](Stage& s) { s.peer->useCertificate(s.good); },
-     .logged = "expired"},
+     .logged = "connessione TLS non riuscita"},
     {.name = "TlsWrongHostName",
      .arrange =
          [](Stage& s) {
@@ -454,7 +454,7 @@ const std::vector<Row> rows = {
            s.inFront(s.issue("other", {"DNS:other.example"}));
          },
      .heal = [](Stage& s) { s.peer->useCertificate(s.good); },
-     .logged = "certificate"},
+     .logged = "connessione TLS non riuscita"},
     {.name = "TlsCertificateChangesWhileAConnectionIsKept",
      .arrange =
          [](Stage& s) {
@@ -465,7 +465,7 @@ const std::vector<Row> rows = {
      // connection that the agent keeps between check-ins.
      .inject = [](Stage& s) { s.peer->useCertificate(s.untrusted); },
      .heal = [](Stage& s) { s.peer->useCertificate(s.good); },
-     .logged = "certificate"},
+     .logged = "connessione TLS non riuscita"},
     {.name = "ProxyRefusesTheRequest",
      .arrange =
          [](Stage& s) {
@@ -484,7 +484,7 @@ const std::vector<Row> rows = {
            s.environment.push_back("HTTPS_PROXY=" + s.proxyUrl());
          },
      .heal = [](Stage& s) { s.startProxy(true); },
-     .logged = "403"},
+     .logged = "connessione rifiutata"},
 };
 
 // One row, from the fault to the recovery. A fatal failure ends the row, and since gtest keeps
