@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "event_lines.h"
 #include "json_values.h"
 #include "random_text.h"
@@ -40,15 +41,9 @@ std::string utcNow() {
   return stamp;
 }
 
-bool sameHeaderName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 const std::string* headerValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (sameHeaderName(key, name)) return &value;
+    if (equalsIgnoringAsciiCase(key, name)) return &value;
   }
   return nullptr;
 }
