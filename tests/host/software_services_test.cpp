@@ -102,37 +102,31 @@ TEST_F(Software, NeverFallsBackOnceDpkgQueryIsPresent) {
 }
 
 TEST_F(Software, UsesRpmWithoutDpkgQueryAndNothingWithoutEither) {
-  {
-    testing::FakeTools rpm;
-    rpm.addTool("rpm", "bash\t5.2.15-1.fc38\nkernel\t6.5.6-300.fc39");
-    const auto list = software();
-    ASSERT_TRUE(list);
-    EXPECT_THAT(*list, ElementsAre(SoftwareEntry{"bash", "5.2.15-1.fc38"},
-                                   SoftwareEntry{"kernel", "6.5.6-300.fc39"}));
-    EXPECT_EQ(rpm.calls(), testing::callLines({testing::rpmCall}));
-  }
   EXPECT_FALSE(software());
   EXPECT_THAT(calls(), IsEmpty());
+
+  addTool("rpm", "bash\t5.2.15-1.fc38\nkernel\t6.5.6-300.fc39");
+  const auto list = software();
+  ASSERT_TRUE(list);
+  EXPECT_THAT(*list,
+              ElementsAre(SoftwareEntry{"bash", "5.2.15-1.fc38"}, SoftwareEntry{"kernel", "6.5.6-300.fc39"}));
+  EXPECT_EQ(calls(), testing::callLines({testing::rpmCall}));
 }
 
 TEST_F(Services, ListsThroughSystemctlWhenItIsPresent) {
-  {
-    testing::FakeTools systemctl;
-    systemctl.addTool("systemctl", "ssh.service loaded active running OpenBSD Secure Shell server");
-    const auto list = services();
-    ASSERT_TRUE(list);
-    EXPECT_THAT(*list,
-                ElementsAre(ServiceEntry{"ssh", "OpenBSD Secure Shell server", "In esecuzione", "loaded"}));
-    EXPECT_EQ(systemctl.calls(), testing::callLines({testing::listCall}));
-  }
-  {
-    testing::FakeTools quiet;
-    quiet.addTool("systemctl", "");
-    EXPECT_FALSE(services());
-  }
   EXPECT_FALSE(services());
   EXPECT_THAT(calls(), IsEmpty());
   EXPECT_EQ(json::encode(services()).value(), "null");
+
+  addTool("systemctl", "");
+  EXPECT_FALSE(services());
+
+  addTool("systemctl", "ssh.service loaded active running OpenBSD Secure Shell server");
+  const auto list = services();
+  ASSERT_TRUE(list);
+  EXPECT_THAT(*list,
+              ElementsAre(ServiceEntry{"ssh", "OpenBSD Secure Shell server", "In esecuzione", "loaded"}));
+  EXPECT_EQ(calls(), testing::callLines({testing::listCall, testing::listCall}));
 }
 
 }  // namespace
