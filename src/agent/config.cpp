@@ -38,7 +38,7 @@ Result<RunConfig> loadRunConfig(const std::filesystem::path& path) {
   Result<Config> config = loadConfig(path);
   if (!config) return config.error();
   Result<ServerUrl> server = ServerUrl::parse(config.value().server);
-  if (!server) return Error{"read " + path.string() + ": " + server.error().message};
+  if (!server) return Error{"read " + path.string() + ": " + server.error().message, server.error().kind};
   return RunConfig{std::move(config).value(), std::move(server).value()};
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "exec/systemctl.h"
 
 namespace zanto {
 
@@ -23,9 +24,9 @@ ServiceList parseServices(std::string_view listing) {
   return entries;
 }
 
-ServiceList services(const HostAccess& host) {
-  if (!host.onPath("systemctl")) return std::nullopt;
-  return parseServices(host.serviceListing());
+ServiceList services(const ToolLimits& limits) {
+  if (!onPath("systemctl")) return std::nullopt;
+  return parseServices(systemctl::listServices(limits.time, limits.bound));
 }
 
 void ServiceEntry::writeJson(json::Writer& writer) const {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/host_access.h"
+#include "host/tool_limits.h"
 
 namespace zanto {
 
@@ -31,6 +31,6 @@ using ServiceList = std::optional<std::vector<ServiceEntry>>;
 ServiceList parseServices(std::string_view listing);
 
 // systemctl's listing when systemctl is on PATH, else no list.
-ServiceList services(const HostAccess& host);
+ServiceList services(const ToolLimits& limits = {});
 
 }  // namespace zanto

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/host_access.h"
+#include "host/tool_limits.h"
 
 namespace zanto {
 
@@ -29,6 +29,6 @@ using SoftwareList = std::optional<std::vector<SoftwareEntry>>;
 SoftwareList parseSoftware(std::string_view listing);
 
 // dpkg-query when it is on PATH, else rpm, else no list.
-SoftwareList software(const HostAccess& host);
+SoftwareList software(const ToolLimits& limits = {});
 
 }  // namespace zanto

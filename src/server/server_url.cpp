@@ -7,7 +7,7 @@ namespace zanto {
 
 Result<ServerUrl> ServerUrl::parse(std::string_view text) {
   Result<Origin> origin = parseOrigin(text);
-  if (!origin) return origin.error();
+  if (!origin) return Error{origin.error().message, ErrorKind::invalidInput};
   return ServerUrl(std::string(text), std::move(origin).value());
 }
 

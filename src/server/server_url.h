@@ -17,7 +17,8 @@ namespace zanto {
 class ServerUrl {
  public:
   // An http or https URL that libcurl can read, or the error that makes it
-  // unusable, naming the URL with its password hidden (see parseOrigin).
+  // unusable (ErrorKind::invalidInput), naming the URL with its password
+  // hidden (see parseOrigin).
   static Result<ServerUrl> parse(std::string_view text);
 
   // The URL as it was given.

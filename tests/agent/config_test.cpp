@@ -148,6 +148,7 @@ TEST_F(ConfigFile, TheRunConfigurationRefusesAServerUrlThatCannotBeUsed) {
       EXPECT_EQ(loaded.value().config.agentId, "a");
     } else {
       ASSERT_FALSE(loaded.ok());
+      EXPECT_EQ(loaded.error().kind, ErrorKind::invalidInput);
       EXPECT_EQ(loaded.error().message.rfind("read " + path.string() + ": " + c.error, 0), 0U)
           << loaded.error().message;
       EXPECT_EQ(loaded.error().message.find("s3cr3t"), std::string::npos) << loaded.error().message;

@@ -93,6 +93,7 @@ TEST(ServerUrl, RefusesWhatNoRequestCouldGoToAndNeverShowsThePassword) {
     SCOPED_TRACE(c.text);
     const Result<ServerUrl> url = ServerUrl::parse(c.text);
     ASSERT_FALSE(url.ok());
+    EXPECT_EQ(url.error().kind, ErrorKind::invalidInput);
     EXPECT_THAT(url.error().message, StartsWith(c.error));
     EXPECT_THAT(url.error().message, Not(HasSubstr("s3cr3t")));
   }
