@@ -1,6 +1,5 @@
 #include "host/software.h"
 
-#include "base/json_writer.h"
 #include "base/text.h"
 
 namespace zanto {
@@ -25,13 +24,6 @@ SoftwareList software(const HostAccess& host) {
     return parseSoftware(host.listing("rpm", {"-qa", "--qf", "%{NAME}\t%{VERSION}-%{RELEASE}\n"}));
   }
   return std::nullopt;
-}
-
-void SoftwareEntry::writeJson(json::Writer& writer) const {
-  writer.beginObject();
-  json::member(writer, "name", name);
-  json::member(writer, "version", version);
-  writer.endObject();
 }
 
 }  // namespace zanto
