@@ -30,7 +30,7 @@ struct Field {
 
 template <typename Record, typename Member>
 constexpr auto field(std::string_view key, Member Record::*member) {
-  return Field<Record, Member>{key, member};
+  return Field<Record, Member>{key, member, false};
 }
 
 template <typename Record, typename Member>
