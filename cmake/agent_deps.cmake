@@ -101,7 +101,15 @@ set(openssl_options
   no-sm2 no-sm3 no-sm4 no-aria no-camellia no-seed no-idea no-bf no-cast
   no-des no-rc2 no-rc4 no-rc5 no-md2 no-md4 no-mdc2 no-whirlpool no-rmd160
   no-blake2 no-siphash no-cmac no-scrypt no-siv no-ocb no-ec2m
-  no-deprecated)
+  no-deprecated
+  # Reachable from the tables of a TLS library, never used by a client of
+  # one server: multi-buffer hashing for TLS 1.2 CBC records (60 KB of code),
+  # certificate resource extensions, CMP, SRTP, NPN, asynchronous jobs,
+  # protocol tracing, a console to type passwords at, and source file names
+  # in error records. 145 KB of code and 22 KB of tables less, all of which
+  # the kernel would map with the code around it.
+  no-multiblock no-rfc3779 no-cmp no-srtp no-nextprotoneg no-async no-ssl-trace
+  no-ui-console no-filenames)
 set(curl_options
   -DBUILD_SHARED_LIBS:BOOL=OFF
   -DBUILD_CURL_EXE:BOOL=OFF

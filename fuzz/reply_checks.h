@@ -23,20 +23,13 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace zanto::fuzz {
 
 inline void check(bool condition) {
   if (!condition) std::abort();
-}
-
-inline std::string foldAscii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // --- The error's words -------------------------------------------------------
@@ -229,7 +222,7 @@ inline bool storeFromTree(const Tree& value, void* target, const TypeInfo& type)
           if (type.fields[i].key == key) field = &type.fields[i];
         }
         for (std::size_t i = 0; i < type.fieldCount && !field; ++i) {
-          if (foldAscii(type.fields[i].key) == foldAscii(key)) field = &type.fields[i];
+          if (equalsIgnoringAsciiCase(type.fields[i].key, key)) field = &type.fields[i];
         }
         if (field) ok = storeFromTree(member, field->locate(target), *field->type) && ok;
       }
@@ -252,7 +245,7 @@ TreeReading readThroughTree(std::string_view text, Record& target, bool& typeOk)
     if (event == Tree::parse_event_t::object_start) objects.emplace_back();
     if (event == Tree::parse_event_t::object_end && !objects.empty()) objects.pop_back();
     if (event == Tree::parse_event_t::key && !objects.empty() &&
-        !objects.back().insert(foldAscii(parsed.get<std::string>())).second) {
+        !objects.back().insert(asciiLower(parsed.get<std::string>())).second) {
       ambiguous = true;
     }
     return true;

@@ -129,12 +129,12 @@ std::vector<Command> CheckinLoop::claimNew(std::vector<Command>& listed) {
 
 void CheckinLoop::startTask(Command command) {
   const std::int32_t id = command.id;
-  const int error =
+  const Status started =
       tasks_.post([this, command = std::move(command)] { finishTask(command.id, runTask(command)); });
-  if (error == 0) return;
+  if (started) return;
   // No thread to be had at all: the command is forgotten, so that the next
   // check-in that lists it starts it again.
-  logLine("comando " + std::to_string(id) + " non avviato: " + std::generic_category().message(error));
+  logLine("comando " + std::to_string(id) + " non avviato: " + systemText(started.error().errorNumber));
   finishTask(id, false);
 }
 

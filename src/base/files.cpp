@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
-#include <random>
+#include <string>
 
+#include "base/exclusive_file.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 
@@ -20,29 +21,8 @@ static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "build with _FILE_OFFSET
 namespace zanto {
 namespace {
 
-// The temporary file beside the target, removed unless it was renamed into place.
-struct TemporaryFile {
-  std::string path;
-  bool renamed = false;
-  ~TemporaryFile() {
-    if (!path.empty() && !renamed) ::unlink(path.c_str());
-  }
-};
-
-// Opens a fresh file named after `target` in the same directory, so that the
-// rename stays within one file system.
-int createTemporary(const std::filesystem::path& target, mode_t mode, std::string& name) {
-  std::random_device random;
-  const std::filesystem::path directory = target.parent_path();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string leaf = "." + target.filename().string() + ".tmp" + std::to_string(random());
-    name = (directory / leaf).string();
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
+// Names tried before a crowded directory is given up.
+constexpr int temporaryAttempts = 100;
 
 }  // namespace
 
@@ -51,53 +31,47 @@ Status replaceFile(const std::filesystem::path& path, std::string_view content, 
   struct stat existing {};
   const bool exists = ::lstat(shown.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
-  TemporaryFile temporary;
-  UniqueFd fd(createTemporary(path, mode.mode & 07777, temporary.path));
-  if (!fd) {
-    const int error = errno;
-    temporary.path.clear();
+  // Beside the target, so that the rename stays within one file system.
+  const std::filesystem::path directory = path.parent_path();
+  const std::string leaf = "." + path.filename().string() + ".tmp";
+  ExclusiveFile temporary;
+  if (const int error = temporary.create(
+          [&](std::uint32_t number) { return (directory / (leaf + std::to_string(number))).string(); },
+          mode.mode & 07777, temporaryAttempts);
+      error != 0) {
     return systemError("open", shown, error);
   }
-  if (const int error = writeAll(fd.get(), content); error != 0) return systemError("write", shown, error);
+  const int fd = temporary.fd();
+  if (Status written = writeAll(fd, content, shown); !written) return written.error();
 
   if (mode.existing == ExistingFile::forceModeAndRoot) {
-    if (::geteuid() == 0 && ::fchown(fd.get(), 0, 0) != 0) return systemError("chown", shown, errno);
-    if (::fchmod(fd.get(), mode.mode & 07777) != 0) return systemError("chmod", shown, errno);
+    if (::geteuid() == 0 && ::fchown(fd, 0, 0) != 0) return systemError("chown", shown, errno);
+    if (::fchmod(fd, mode.mode & 07777) != 0) return systemError("chmod", shown, errno);
   } else if (exists) {
     struct stat created {};
-    if (::fstat(fd.get(), &created) != 0) return systemError("stat", shown, errno);
+    if (::fstat(fd, &created) != 0) return systemError("stat", shown, errno);
     // The owner first: a change of owner clears the set-user-ID bits.
     if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
-        ::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+        ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
       return systemError("chown", shown, errno);
     }
-    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return systemError("chmod", shown, errno);
+    if (::fchmod(fd, existing.st_mode & 07777) != 0) return systemError("chmod", shown, errno);
   }
-
-  if (::fsync(fd.get()) != 0) return systemError("fsync", shown, errno);
-  if (fd.close() != 0) return systemError("close", shown, errno);
-  if (::rename(temporary.path.c_str(), shown.c_str()) != 0) return systemError("rename", shown, errno);
-  temporary.renamed = true;
-
-  // The rename itself is durable only once the directory is flushed.
-  std::filesystem::path directory = path.parent_path();
-  if (directory.empty()) directory = ".";
-  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return systemError("open", directory.string(), errno);
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return systemError("fsync", directory.string(), errno);
-  return {};
+  return temporary.commit(path);
 }
 
 Error fileTooLarge(std::string_view operation, const std::filesystem::path& path, std::size_t maxBytes) {
   return Error{std::string(operation) + " " + path.string() + ": file più grande di " +
-               std::to_string(maxBytes) + " byte"};
+                   std::to_string(maxBytes) + " byte",
+               ErrorKind::tooLarge};
 }
 
 Result<std::string> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
   const std::string shown = path.string();
   const auto refuse = [&](const struct stat& info) -> std::optional<Error> {
     if (S_ISDIR(info.st_mode)) return systemError("read", shown, EISDIR);
-    if (!S_ISREG(info.st_mode)) return Error{"read " + shown + ": non è un file regolare"};
+    if (!S_ISREG(info.st_mode))
+      return Error{"read " + shown + ": non è un file regolare", ErrorKind::invalidInput};
     if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return fileTooLarge("read", path, maxBytes);
     return std::nullopt;
   };

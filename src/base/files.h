@@ -1,7 +1,8 @@
 // Whole files: reading one in a single call, and replacing one so that a
 // reader sees either the old content or the new, never a part (the new
 // content is written beside its place, flushed to disk and renamed over it).
-// Every error is the system's, as "OPERATION PATH: text" for the path given.
+// Every error is the system's, as "OPERATION PATH: text" for the path given,
+// with its errno and kind (a missing file is ErrorKind::notFound).
 #pragma once
 
 #include <sys/types.h>
@@ -32,8 +33,9 @@ Status replaceFile(const std::filesystem::path& path, std::string_view content, 
 // The whole content of the regular file at `path` (links followed), at most
 // `maxBytes` long. Nothing else is read, and nothing can block or exhaust
 // memory: a FIFO, a device such as /dev/zero or a socket gives
-// "read PATH: non è un file regolare", a directory the system's EISDIR
-// text, a longer file "read PATH: file più grande di N byte".
+// "read PATH: non è un file regolare" (ErrorKind::invalidInput), a directory
+// the system's EISDIR text, a longer file "read PATH: file più grande di N
+// byte" (ErrorKind::tooLarge).
 Result<std::string> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes);
 
 // "OPERATION PATH: file più grande di N byte": readWholeFile's refusal of a

@@ -6,21 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace zanto::json::detail {
 namespace {
 
 using Json = nlohmann::json;
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 const FieldInfo* findField(const TypeInfo& record, std::string_view key) {
   const FieldInfo* end = record.fields + record.fieldCount;

@@ -6,63 +6,13 @@
 #include <system_error>
 
 #include "base/escape.h"
-#include "base/utf8.h"
 
 namespace zanto::json {
 namespace {
 
-// The walk and the \u form are the log's and the console's (base/escape.h);
-// what is escaped, and how, is JSON's.
 void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const Utf8Character character = firstCharacter(text.substr(i));
-    const char32_t c = character.codePoint;
-    if (!character.valid) {
-      out += "\\ufffd";
-    } else if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          appendUnicodeEscape(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            appendUnicodeEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    } else if (c == 0x2028 || c == 0x2029) {
-      appendUnicodeEscape(out, c);  // they end a line in JavaScript
-    } else {
-      out.append(text.substr(i, character.length));
-    }
-    i += character.length;
-  }
+  (void)appendEscaped(out, text, Escaping::json);
   out += '"';
 }
 

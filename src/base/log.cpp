@@ -140,7 +140,7 @@ void startWriter(LogState& s) {
 std::string loggedForm(std::string_view message) {
   std::string out;
   out.reserve(std::min(message.size(), keptBytes) + 32);
-  const std::size_t used = appendEscaped(out, message, keptBytes);
+  const std::size_t used = appendEscaped(out, message, Escaping::line, keptBytes);
   // N counts bytes of the message as the caller gave it (its final line feed
   // aside), before escaping: what is missing, not what its escapes would
   // have taken.

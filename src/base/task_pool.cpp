@@ -21,15 +21,15 @@ TaskPool::~TaskPool() {
   }
 }
 
-int TaskPool::post(std::function<void()> task) {
+Status TaskPool::post(std::function<void()> task) {
   std::unique_lock lock(mutex_);
   joinEnded(lock);
   queue_.push_back(std::move(task));
   if (waiting_ >= queue_.size()) {
     wake_.notify_one();
-    return 0;
+    return {};
   }
-  if (workers_.size() >= maxThreads_) return 0;  // a busy thread takes it next
+  if (workers_.size() >= maxThreads_) return {};  // a busy thread takes it next
 
   Worker& worker = workers_.emplace_back();
   worker.pool = this;
@@ -41,11 +41,11 @@ int TaskPool::post(std::function<void()> task) {
     error = ::pthread_create(&worker.thread, &attributes, &TaskPool::serve, &worker);
     ::pthread_attr_destroy(&attributes);
   }
-  if (error == 0) return 0;
+  if (error == 0) return {};
   workers_.pop_back();
-  if (!workers_.empty()) return 0;  // the threads there are serve the queue
+  if (!workers_.empty()) return {};  // the threads there are serve the queue
   queue_.pop_back();
-  return error;
+  return systemError("pthread_create", error);
 }
 
 void TaskPool::waitIdle() {

@@ -19,6 +19,8 @@
 #include <list>
 #include <mutex>
 
+#include "base/result.h"
+
 namespace zanto {
 
 class TaskPool {
@@ -32,9 +34,9 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   // Queues `task`, starting a thread for it when none is free and fewer than
-  // the maximum are alive. 0, or the error of the thread start when the pool
-  // has no thread at all to run it: the task is then not queued.
-  int post(std::function<void()> task);
+  // the maximum are alive. Fails with the thread start's error when the
+  // pool has no thread at all to run it: the task is then not queued.
+  Status post(std::function<void()> task);
 
   // Blocks until no task is queued or running.
   void waitIdle();

@@ -26,8 +26,13 @@ std::vector<std::string_view> splitLines(std::string_view text);
 inline constexpr std::string_view hexDigits = "0123456789abcdef";
 
 // The text with the ASCII letters A to Z in lower case and every other byte as
-// it was: for names compared without regard to case (hosts, schemes).
+// it was: for names compared without regard to case (hosts, schemes). No
+// locale is asked, so a name compares the same on every machine.
 std::string asciiLower(std::string_view text);
+
+// Whether the texts are the same but for the case of ASCII letters (header
+// names, a record's keys).
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // The views of `pieces` joined with `separator` between them.
 std::string join(const std::vector<std::string_view>& pieces, std::string_view separator);

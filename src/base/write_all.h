@@ -3,10 +3,13 @@
 
 #include <string_view>
 
+#include "base/result.h"
+
 namespace zanto {
 
-// Writes all of `bytes` to `fd`. Returns 0, or the errno of the write that
-// failed (EIO for a write that wrote nothing).
-int writeAll(int fd, std::string_view bytes);
+// Writes all of `bytes` to `fd`, the descriptor of the file at `path` (for
+// the error only: "write PATH: text", or "write: text" without a path). A
+// write that wrote nothing fails as EIO.
+Status writeAll(int fd, std::string_view bytes, std::string_view path = {});
 
 }  // namespace zanto

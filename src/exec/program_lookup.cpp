@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "exec/environment.h"
 
@@ -23,16 +22,17 @@ int executableFile(const std::string& path) {
   return 0;
 }
 
-std::string quoted(std::string_view program) {
+// The call that failed, as the error texts name it: `exec: "NAME"`.
+std::string execCall(std::string_view program) {
   std::string text = "exec: \"";
-  text.append(program).append("\": ");
+  text.append(program).append("\"");
   return text;
 }
 
 }  // namespace
 
 Error startError(std::string_view program, int errorNumber) {
-  return Error{quoted(program) + std::generic_category().message(errorNumber)};
+  return systemError(execCall(program), errorNumber);
 }
 
 Result<std::string> findExecutable(std::string_view program, std::optional<std::string_view> searchPath) {
@@ -53,7 +53,7 @@ Result<std::string> findExecutable(std::string_view program, std::optional<std::
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return Error{quoted(program) + "executable file not found in $PATH"};
+  return Error{execCall(program) + ": executable file not found in $PATH", ErrorKind::notFound};
 }
 
 Result<std::string> lookPath(std::string_view program) {

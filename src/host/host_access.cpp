@@ -20,8 +20,6 @@
 
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "exec/process_runner.h"
-#include "exec/systemctl.h"
 
 namespace zanto {
 namespace {
@@ -78,9 +76,7 @@ std::int32_t startupCpuCount() {
   return count;
 }
 
-SystemHost::SystemHost(std::filesystem::path root, std::chrono::milliseconds toolLimit,
-                       std::size_t listingBound)
-    : root_(std::move(root)), toolLimit_(toolLimit), listingBound_(listingBound) {}
+SystemHost::SystemHost(std::filesystem::path root) : root_(std::move(root)) {}
 
 std::string SystemHost::underRoot(std::string_view path) const {
   std::string full = root_.string();
@@ -188,16 +184,6 @@ std::string SystemHost::hostName() const {
 }
 
 std::int32_t SystemHost::cpuCount() const { return startupCpuCount(); }
-
-std::string SystemHost::listing(std::string_view program, const std::vector<std::string>& arguments) const {
-  return zanto::listing(toolLimit_, program, arguments, listingBound_);
-}
-
-bool SystemHost::onPath(std::string_view program) const { return zanto::onPath(program); }
-
-std::string SystemHost::defaultTarget() const { return systemctl::getDefault(toolLimit_, listingBound_); }
-
-std::string SystemHost::serviceListing() const { return systemctl::listServices(toolLimit_, listingBound_); }
 
 void SystemHost::sleep(std::chrono::milliseconds duration) const { std::this_thread::sleep_for(duration); }
 

@@ -1,9 +1,10 @@
 // The one door through which the host collectors see the machine: files read
 // under a root directory, statfs, the network interfaces, the host name, the
-// usable CPUs, path existence, the host's tools (their texts read whole, to
-// be parsed) and the pause between two CPU samples. SystemHost is the real
-// machine ("/" in production); tests derive from it to point it at a fixture
-// tree and to replace what a tree cannot hold with tables.
+// usable CPUs, path existence and the pause between two CPU samples.
+// SystemHost is the real machine ("/" in production); tests derive from it to
+// point it at a fixture tree and to replace what a tree cannot hold with
+// tables. The host's tools are not behind this door: the collectors run them
+// through the process runner, and tests put stand-ins first on PATH.
 #pragma once
 
 #include <chrono>
@@ -14,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "exec/process_runner.h"
 
 namespace zanto {
 
@@ -63,28 +62,14 @@ class HostAccess {
   [[nodiscard]] virtual std::string hostName() const = 0;
   // The logical CPUs this process may run on.
   [[nodiscard]] virtual std::int32_t cpuCount() const = 0;
-  // A host tool through the process runner's `listing`: its combined output
-  // read whole and trimmed, within the runner's two minutes and 64 MiB.
-  [[nodiscard]] virtual std::string listing(std::string_view program,
-                                            const std::vector<std::string>& arguments) const = 0;
-  // Whether the tool is an executable file on PATH.
-  [[nodiscard]] virtual bool onPath(std::string_view program) const = 0;
-  // systemctl get-default and systemctl's listing of every service unit,
-  // through listing.
-  [[nodiscard]] virtual std::string defaultTarget() const = 0;
-  [[nodiscard]] virtual std::string serviceListing() const = 0;
   // The pause between the two CPU samples of a metrics collection.
   virtual void sleep(std::chrono::milliseconds duration) const = 0;
 };
 
-// The machine itself, its files read under `root`, its tools run within
-// `toolLimit` and their texts read up to `listingBound` bytes (the runner's
-// two minutes and 64 MiB of `listing`, unless a test needs a hanging tool to
-// give up sooner or a flooding one to stop at a smaller bound).
+// The machine itself, its files read under `root`.
 class SystemHost : public HostAccess {
  public:
-  explicit SystemHost(std::filesystem::path root = "/", std::chrono::milliseconds toolLimit = outputLimit,
-                      std::size_t listingBound = zanto::listingBound);
+  explicit SystemHost(std::filesystem::path root = "/");
 
   [[nodiscard]] std::string fileContent(std::string_view path) const override;
   [[nodiscard]] std::optional<std::string> firstLine(std::string_view path, std::size_t limit) const override;
@@ -93,19 +78,12 @@ class SystemHost : public HostAccess {
   [[nodiscard]] std::vector<NetInterface> interfaces() const override;
   [[nodiscard]] std::string hostName() const override;
   [[nodiscard]] std::int32_t cpuCount() const override;
-  [[nodiscard]] std::string listing(std::string_view program,
-                                    const std::vector<std::string>& arguments) const override;
-  [[nodiscard]] bool onPath(std::string_view program) const override;
-  [[nodiscard]] std::string defaultTarget() const override;
-  [[nodiscard]] std::string serviceListing() const override;
   void sleep(std::chrono::milliseconds duration) const override;
 
  private:
   [[nodiscard]] std::string underRoot(std::string_view path) const;
 
   std::filesystem::path root_;
-  std::chrono::milliseconds toolLimit_;
-  std::size_t listingBound_;
 };
 
 // The production host: SystemHost at "/", shared and never written.

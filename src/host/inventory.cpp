@@ -2,6 +2,8 @@
 
 #include "base/build_info.h"
 #include "base/text.h"
+#include "exec/process_runner.h"
+#include "exec/systemctl.h"
 #include "host/local_net.h"
 #include "host/metrics.h"
 #include "host/numbers.h"
@@ -37,12 +39,12 @@ std::string osVersion(std::string_view prettyName, std::string_view kernelReleas
   return std::string(trimSpace(joined));
 }
 
-std::string deviceType(const HostAccess& host) {
+std::string deviceType(const HostAccess& host, const ToolLimits& limits) {
   if (host.exists("/sys/class/power_supply/BAT0")) return "Portatile";
-  return host.defaultTarget() == "graphical.target" ? "Postazione" : "Server";
+  return systemctl::getDefault(limits.time, limits.bound) == "graphical.target" ? "Postazione" : "Server";
 }
 
-Inventory collectInventory(const HostAccess& host) {
+Inventory collectInventory(const HostAccess& host, const ToolLimits& limits) {
   // The facts in the order they are gathered; the tools run one by one.
   auto hostname = host.hostName();
   auto release = osRelease(host);
@@ -50,8 +52,8 @@ Inventory collectInventory(const HostAccess& host) {
   const auto memory = memInfo(host);
   auto network = localNet(host);
   const auto uptime = parseUptime(readFile(host, "/proc/uptime"));
-  auto lastUser = firstField(host.listing("who", {}));
-  auto type = deviceType(host);
+  auto lastUser = firstField(listing(limits.time, "who", {}, limits.bound));
+  auto type = deviceType(host, limits);
 
   Inventory inventory;
   inventory.hostname = std::move(hostname);
@@ -71,8 +73,8 @@ Inventory collectInventory(const HostAccess& host) {
   inventory.uptimeS = uptime;
   inventory.agentVersion = agentVersion;
   inventory.disks = disks(host);
-  inventory.software = software(host);
-  inventory.services = services(host);
+  inventory.software = software(limits);
+  inventory.services = services(limits);
   inventory.distro = std::move(release.name);
   return inventory;
 }

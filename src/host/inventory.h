@@ -14,6 +14,7 @@
 #include "host/host_access.h"
 #include "host/services.h"
 #include "host/software.h"
+#include "host/tool_limits.h"
 
 namespace zanto {
 
@@ -77,9 +78,11 @@ std::string osVersion(std::string_view prettyName, std::string_view kernelReleas
 
 // "Portatile" with a first battery, else "Postazione" for a graphical
 // default target, else "Server".
-std::string deviceType(const HostAccess& host);
+std::string deviceType(const HostAccess& host, const ToolLimits& limits = {});
 
-Inventory collectInventory(const HostAccess& host);
+// The host's files through `host`, its tools (who, systemctl, dpkg-query or
+// rpm) run from PATH within `limits`.
+Inventory collectInventory(const HostAccess& host, const ToolLimits& limits = {});
 Inventory collectInventory();
 
 }  // namespace zanto

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/text.h"
@@ -11,11 +12,8 @@
 namespace zanto {
 namespace {
 
-bool isVirtualLink(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  const std::string_view lowered = name;
+bool isVirtualLink(std::string_view name) {
+  const std::string lowered = asciiLower(name);
   return lowered.starts_with("docker") || lowered.starts_with("veth") || lowered.starts_with("br-") ||
          lowered.find("vethernet") != std::string_view::npos;
 }

@@ -1,6 +1,7 @@
 #include "host/services.h"
 
 #include "base/text.h"
+#include "exec/systemctl.h"
 
 namespace zanto {
 
@@ -22,9 +23,9 @@ ServiceList parseServices(std::string_view listing) {
   return entries;
 }
 
-ServiceList services(const HostAccess& host) {
-  if (!host.onPath("systemctl")) return std::nullopt;
-  return parseServices(host.serviceListing());
+ServiceList services(const ToolLimits& limits) {
+  if (!onPath("systemctl")) return std::nullopt;
+  return parseServices(systemctl::listServices(limits.time, limits.bound));
 }
 
 }  // namespace zanto

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json_fields.h"
-#include "host/host_access.h"
+#include "host/tool_limits.h"
 
 namespace zanto {
 
@@ -33,6 +33,6 @@ using ServiceList = std::optional<std::vector<ServiceEntry>>;
 ServiceList parseServices(std::string_view listing);
 
 // systemctl's listing when systemctl is on PATH, else no list.
-ServiceList services(const HostAccess& host);
+ServiceList services(const ToolLimits& limits = {});
 
 }  // namespace zanto

@@ -1,6 +1,7 @@
 #include "host/software.h"
 
 #include "base/text.h"
+#include "exec/process_runner.h"
 
 namespace zanto {
 
@@ -15,13 +16,15 @@ SoftwareList parseSoftware(std::string_view listing) {
   return entries;
 }
 
-SoftwareList software(const HostAccess& host) {
+SoftwareList software(const ToolLimits& limits) {
   // Presence alone picks the tool: rpm is never asked once dpkg-query is there.
-  if (host.onPath("dpkg-query")) {
-    return parseSoftware(host.listing("dpkg-query", {"-W", "-f=${Package}\t${Version}\n"}));
+  if (onPath("dpkg-query")) {
+    return parseSoftware(
+        listing(limits.time, "dpkg-query", {"-W", "-f=${Package}\t${Version}\n"}, limits.bound));
   }
-  if (host.onPath("rpm")) {
-    return parseSoftware(host.listing("rpm", {"-qa", "--qf", "%{NAME}\t%{VERSION}-%{RELEASE}\n"}));
+  if (onPath("rpm")) {
+    return parseSoftware(
+        listing(limits.time, "rpm", {"-qa", "--qf", "%{NAME}\t%{VERSION}-%{RELEASE}\n"}, limits.bound));
   }
   return std::nullopt;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json_fields.h"
-#include "host/host_access.h"
+#include "host/tool_limits.h"
 
 namespace zanto {
 
@@ -30,6 +30,6 @@ using SoftwareList = std::optional<std::vector<SoftwareEntry>>;
 SoftwareList parseSoftware(std::string_view listing);
 
 // dpkg-query when it is on PATH, else rpm, else no list.
-SoftwareList software(const HostAccess& host);
+SoftwareList software(const ToolLimits& limits = {});
 
 }  // namespace zanto

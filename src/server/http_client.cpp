@@ -16,42 +16,11 @@
 #include "server/origin.h"
 #include "server/reason_phrase.h"
 #include "server/transfer_engine.h"
+#include "server/transfer_error.h"
 #include "server/trusted_roots.h"
 
-// How the client is built, and why:
-// - All transfers run on one curl multi handle driven by TransferEngine's
-//   thread. curl cannot share one connection cache between threads running
-//   transfers at the same time; a pool of easy handles would give each handle
-//   its own connections, so neither the limit of 100 idle connections in all
-//   nor reuse by whichever thread calls next would hold. One multi handle is
-//   one pool for the process, multiplexes HTTP/2 streams, and keeps every
-//   curl call on a single thread.
-// - Redirects are followed here, one transfer per hop under the one deadline,
-//   so each hop's method, body and headers are chosen: every hop is the same
-//   POST with the same body (whatever the 3xx), the identity goes only
-//   to the scheme, host and port of the caller's URL, and a redirect from
-//   https to http is refused outright (the body would go out in the clear).
-// - curl's connect limit covers name lookup, TCP, a proxy tunnel and TLS
-//   together; the TLS handshake has its own 10-second limit on top, timed by
-//   the engine from OpenSSL's handshake start and end reports.
-// - Proxies and certificate locations are read once and always set, so curl
-//   never reads the environment itself, during a transfer or otherwise.
-//   NO_PROXY is matched here, hop by hop, and curl is handed the one proxy
-//   to use or none: its own list knows no ports, so "host:8080" would never
-//   match there.
-// - The trusted roots are indexed once, into one store that every TLS context
-//   shares and that parses a root only when a chain needs it, and curl is
-//   told to load none: otherwise each new connection would read and parse
-//   the whole bundle again (tens of milliseconds of CPU for a distribution's
-//   145 roots), and a store loaded whole holds some 6 KB of heap a root. A
-//   changed bundle brings a new store at the next new connection. curl's own cache of a parsed bundle
-//   (from 7.87, some TLS libraries only) is not used while a directory is set
-//   too, as distributions build curl, and dies with each multi handle. Roots
-//   that cannot be read leave curl to load them itself, so every TLS
-//   connection fails as it always did, naming them.
-// - TLS sessions are shared by all transfers, so a new connection to a known
-//   server resumes instead of a full handshake; names stay resolved as long
-//   as connections stay pooled (see the DNS cache below).
+// How the client is built, and why: docs/ARCHITECTURE.md ("The HTTP client"),
+// which is to be kept in step with this file.
 namespace zanto {
 namespace {
 
@@ -166,6 +135,10 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   return length;
 }
 
+Error hopError(const Hop& hop, ErrorKind kind, std::string_view text) {
+  return Error{redactedUrl(hop.url) + ": " + std::string(text), kind};
+}
+
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -215,7 +188,13 @@ struct HttpClient::Impl {
     return loaded ? std::move(loaded).value() : nullptr;
   }
 
+  // One hop: its headers, its options, and what came of it.
   Status perform(Hop& hop, const Origin& origin, std::chrono::milliseconds remaining);
+  static bool addHeaders(HeaderList& headers, const Identity* identity);
+  void setOptions(CURL* easy, Hop& hop, const Origin& origin, std::chrono::milliseconds remaining,
+                  const HeaderList& headers) const;
+  // Reads the reply's status and Location, or turns curl's failure into an Error of its kind.
+  Status finish(CURL* easy, Hop& hop, const TransferEngine::Outcome& outcome) const;
 
   HttpClientOptions options;
   TrustedRoots roots;
@@ -228,26 +207,31 @@ struct HttpClient::Impl {
 };
 
 Status HttpClient::Impl::perform(Hop& hop, const Origin& origin, std::chrono::milliseconds remaining) {
-  const auto fail = [&](std::string_view detail) {
-    return Error{redactedUrl(hop.url) + ": " + std::string(detail)};
-  };
   // Without roots every server certificate is refused: say where they were looked for.
-  if (origin.scheme == "https" && roots.none()) return fail(noTrustedRootsMessage());
+  if (origin.scheme == "https" && roots.none()) return hopError(hop, ErrorKind::tls, noTrustedRootsMessage());
 
   HeaderList headers;
+  curl::Easy easy(addHeaders(headers, hop.identity) ? curl_easy_init() : nullptr);
+  if (!easy) return hopError(hop, ErrorKind::other, "memoria esaurita");
+  setOptions(easy.get(), hop, origin, remaining, headers);
+  const TransferEngine::Outcome outcome = engine.perform(easy.get());
+  return finish(easy.get(), hop, outcome);
+}
+
+bool HttpClient::Impl::addHeaders(HeaderList& headers, const Identity* identity) {
   bool built = true;
   built = built && headers.add("Content-Type: application/json");
   built = built && headers.add("User-Agent: ZantoAgent/" + std::string(agentVersion));
-  if (hop.identity != nullptr) {
-    built = built && headers.add(headerLine("X-Agent-Id", hop.identity->agentId));
-    built = built && headers.add(headerLine("X-Agent-Secret", hop.identity->secret));
+  if (identity != nullptr) {
+    built = built && headers.add(headerLine("X-Agent-Id", identity->agentId));
+    built = built && headers.add(headerLine("X-Agent-Secret", identity->secret));
   }
   // What curl would add unasked.
-  built = built && headers.add("Accept:") && headers.add("Expect:");
-  curl::Easy owned(built ? curl_easy_init() : nullptr);
-  if (!owned) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-  CURL* const easy = owned.get();
+  return built && headers.add("Accept:") && headers.add("Expect:");
+}
 
+void HttpClient::Impl::setOptions(CURL* easy, Hop& hop, const Origin& origin,
+                                  std::chrono::milliseconds remaining, const HeaderList& headers) const {
   const NetworkSettings& network = options.network;
   const auto connectLimit = std::min(options.connectLimit, remaining);
   const long maxAge = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options.idleClose).count());
@@ -299,16 +283,15 @@ Status HttpClient::Impl::perform(Hop& hop, const Origin& origin, std::chrono::mi
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+}
 
-  const TransferEngine::Outcome outcome = engine.perform(easy);
+Status HttpClient::Impl::finish(CURL* easy, Hop& hop, const TransferEngine::Outcome& outcome) const {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   const char* redirect = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
     hop.redirectUrl = redirect;
   }
-  owned.reset();
-
   // Once a reply has arrived, a failure while reading its body (the cap, the
   // time limit, a dropped connection) only cuts the body short.
   if (outcome.code == CURLE_OK || hop.headersDone) {
@@ -316,9 +299,13 @@ Status HttpClient::Impl::perform(Hop& hop, const Origin& origin, std::chrono::mi
     return {};
   }
   if (outcome.tlsHandshakeTimedOut) {
-    return fail("handshake TLS non concluso entro " + describeLimit(options.tlsHandshakeLimit));
+    return hopError(hop, ErrorKind::timeout,
+                    "handshake TLS non concluso entro " + describeLimit(options.tlsHandshakeLimit));
   }
-  return fail(hop.errorText[0] != '\0' ? hop.errorText.data() : curl_easy_strerror(outcome.code));
+  TransferFailure failure{.code = outcome.code};
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &failure.systemError);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &failure.proxyStatus);
+  return transferError(redactedUrl(hop.url), failure, hop.errorText.data());
 }
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -331,7 +318,7 @@ Result<HttpReply> HttpClient::post(std::string_view url, const Identity* identit
   Result<Origin> home = parseOrigin(url);
   if (!home) return home.error();
   if (identity != nullptr && (!fitsInHeader(identity->agentId) || !fitsInHeader(identity->secret))) {
-    return Error{std::string(unsendableIdentity)};
+    return Error{std::string(unsendableIdentity), ErrorKind::invalidInput};
   }
 
   Hop hop;
@@ -341,22 +328,22 @@ Result<HttpReply> HttpClient::post(std::string_view url, const Identity* identit
   Origin here = home.value();
   for (int redirects = 0;; ++redirects) {
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) {
-      return Error{redactedUrl(hop.url) + ": " + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)};
-    }
+    if (remaining.count() <= 0) return hopError(hop, ErrorKind::timeout, transferWords(ErrorKind::timeout));
     if (Status sent = impl_->perform(hop, here, remaining); !sent) return sent.error();
 
     if (!isFollowedRedirect(hop.status) || hop.redirectUrl.empty()) break;
     if (redirects == maxRedirects) {
-      return Error{redactedUrl(url) + ": interrotto dopo " + std::to_string(maxRedirects) +
-                   " reindirizzamenti"};
+      return Error{
+          redactedUrl(url) + ": interrotto dopo " + std::to_string(maxRedirects) + " reindirizzamenti",
+          ErrorKind::protocol};
     }
     Result<Origin> next = parseOrigin(hop.redirectUrl);
-    if (!next) return Error{redactedUrl(hop.url) + ": reindirizzamento rifiutato: " + next.error().message};
+    if (!next)
+      return hopError(hop, ErrorKind::protocol, "reindirizzamento rifiutato: " + next.error().message);
     // Whatever went over TLS never continues in the clear.
     if (here.scheme == "https" && next.value().scheme == "http") {
-      return Error{redactedUrl(hop.url) +
-                   ": reindirizzamento da https a http rifiutato: " + redactedUrl(hop.redirectUrl)};
+      return hopError(hop, ErrorKind::protocol,
+                      "reindirizzamento da https a http rifiutato: " + redactedUrl(hop.redirectUrl));
     }
     // Every followed status repeats the POST as it was, body included: the
     // body is a check-in or a result, and a GET would drop it while its 200

@@ -63,8 +63,9 @@ class HttpClient {
   // POSTs `body` as application/json, following redirects (301, 302, 303,
   // 307, 308) with the same POST and body; the identity goes only to the
   // origin of `url`, and never over http after https. The error is the
-  // URL's or the transfer's when no reply arrived; any reply, whatever its
-  // status, is a value. Safe to call from any number of threads at once.
+  // URL's or the transfer's when no reply arrived, of the kind that tells
+  // which (transfer_error.h); any reply, whatever its status, is a value.
+  // Safe to call from any number of threads at once.
   Result<HttpReply> post(std::string_view url, const Identity* identity, std::string_view body) const;
 
  private:

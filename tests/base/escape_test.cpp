@@ -52,6 +52,47 @@ TEST(EscapedLines, KeepTheLineFeedsAndEscapeTheRest) {
   }
 }
 
+// One walk serves both uses: where they part, each keeps what its reader
+// needs, and neither takes the other's escapes.
+TEST(AppendEscaped, LineAndJsonPartOnlyWhereTheirReadersNeed) {
+  struct FormCase {
+    std::string name, text, line, json;
+  };
+  const std::vector<FormCase> cases = {
+      {"shared escapes", "a\\b\n\r\t", "a\\\\b\\n\\r\\t", "a\\\\b\\n\\r\\t"},
+      {"quote and markup", "\"<&>", "\"<&>", "\\\"\\u003c\\u0026\\u003e"},
+      {"C0 controls", std::string("\b\f\x00\x1b", 4), "\\x08\\x0c\\x00\\x1b", "\\b\\f\\u0000\\u001b"},
+      {"DEL and C1 controls", "\x7f\xc2\x85\xc2\x9b", "\\x7f\\u0085\\u009b", "\x7f\xc2\x85\xc2\x9b"},
+      {"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029", "\\u2028\\u2029"},
+      {"stray bytes, one U+FFFD each", "\xff\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
+       "\\ufffd\\ufffd\\ufffd"},
+      {"characters of other scripts", "però €", "però €", "però €"},
+  };
+  for (const FormCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line = "[";
+    EXPECT_EQ(appendEscaped(line, c.text, Escaping::line), c.text.size());
+    EXPECT_EQ(line, "[" + c.line);
+    std::string json;
+    EXPECT_EQ(appendEscaped(json, c.text, Escaping::json), c.text.size());
+    EXPECT_EQ(json, c.json);
+  }
+}
+
+// Cut at a limit, a text ends before the escape or character that would
+// cross it, in either form.
+TEST(AppendEscaped, ALimitNeverCutsAnEscapeOrACharacter) {
+  std::string out;
+  EXPECT_EQ(appendEscaped(out, "ab<c", Escaping::json, 7), 2U);
+  EXPECT_EQ(out, "ab");
+  out.clear();
+  EXPECT_EQ(appendEscaped(out, "ab<c", Escaping::json, 8), 3U);
+  EXPECT_EQ(out, "ab\\u003c");
+  out.clear();
+  EXPECT_EQ(appendEscaped(out, "a€", Escaping::line, 3), 1U);
+  EXPECT_EQ(out, "a");
+}
+
 TEST(FirstCharacter, GivesTheLengthAndCodePointOrMarksAStrayByte) {
   struct CharacterCase {
     std::string text;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -115,6 +116,8 @@ TEST_F(Files, FailuresLeaveTheOldFileAndNoTemporary) {
   std::signal(SIGXFSZ, previousHandler);
   ASSERT_FALSE(tooLarge.ok());
   EXPECT_EQ(tooLarge.error().message, "write " + path.string() + ": File too large");
+  EXPECT_EQ(tooLarge.error().kind, ErrorKind::tooLarge);
+  EXPECT_EQ(tooLarge.error().errorNumber, EFBIG);
   EXPECT_EQ(readText(path), "old");
   EXPECT_EQ(entryNames(root_), std::vector<std::string>{"target"});
 
@@ -126,8 +129,9 @@ TEST_F(Files, FailuresLeaveTheOldFileAndNoTemporary) {
 
   // The directory is missing.
   const fs::path nowhere = root_ / "missing" / "file";
-  EXPECT_EQ(replaceFile(nowhere, "x", program).error().message,
-            "open " + nowhere.string() + ": No such file or directory");
+  const Status missing = replaceFile(nowhere, "x", program);
+  EXPECT_EQ(missing.error().message, "open " + nowhere.string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().kind, ErrorKind::notFound);
 }
 
 // readWholeFile on another thread, given a few seconds: a FIFO that holds the
@@ -157,19 +161,24 @@ TEST_F(Files, ReadsOnlyRegularFilesUpToTheBound) {
     fs::path path;
     std::size_t maxBytes;
     std::string content, error;  // the error's text after "OPERATION PATH: "
+    ErrorKind kind = ErrorKind::other;
   };
   const std::vector<Case> cases = {
       {"binary content", data, content.size(), content, ""},
       {"exactly the bound", root_ / "sixteen", 16, "0123456789abcdef", ""},
-      {"one byte over the bound", root_ / "sixteen", 15, "", "read: file più grande di 15 byte"},
-      {"far over the bound", data, 1000, "", "read: file più grande di 1000 byte"},
+      {"one byte over the bound", root_ / "sixteen", 15, "", "read: file più grande di 15 byte",
+       ErrorKind::tooLarge},
+      {"far over the bound", data, 1000, "", "read: file più grande di 1000 byte", ErrorKind::tooLarge},
       {"a link to a regular file", root_ / "link", content.size(), content, ""},
-      {"a FIFO without a writer", root_ / "fifo", 1 << 20, "", "read: non è un file regolare"},
-      {"a link to /dev/zero", root_ / "zero", 1 << 20, "", "read: non è un file regolare"},
-      {"a directory", root_, 1 << 20, "", "read: Is a directory"},
-      {"missing", root_ / "none", 1 << 20, "", "open: No such file or directory"},
+      {"a FIFO without a writer", root_ / "fifo", 1 << 20, "", "read: non è un file regolare",
+       ErrorKind::invalidInput},
+      {"a link to /dev/zero", root_ / "zero", 1 << 20, "", "read: non è un file regolare",
+       ErrorKind::invalidInput},
+      {"a directory", root_, 1 << 20, "", "read: Is a directory", ErrorKind::io},
+      {"missing", root_ / "none", 1 << 20, "", "open: No such file or directory", ErrorKind::notFound},
       // /proc sizes its files 0: the bound holds on what is read.
-      {"a /proc file over the bound", "/proc/self/status", 16, "", "read: file più grande di 16 byte"},
+      {"a /proc file over the bound", "/proc/self/status", 16, "", "read: file più grande di 16 byte",
+       ErrorKind::tooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +191,9 @@ TEST_F(Files, ReadsOnlyRegularFilesUpToTheBound) {
       const std::string expected = operation + " " + c.path.string() + c.error.substr(operation.size());
       EXPECT_EQ(read.ok() ? "read " + std::to_string(read.value().size()) + " bytes" : read.error().message,
                 expected);
+      if (!read.ok()) {
+        EXPECT_EQ(read.error().kind, c.kind);
+      }
     }
   }
   const auto status = readPromptly("/proc/self/status", 1 << 20);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -82,7 +83,7 @@ bool threadsSettleTo(int count) {
 TEST(TaskPool, EveryTaskRunsAtOnceWhileThreadsAreToSpare) {
   Gate gate;
   TaskPool pool(64, stack, 1min);
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(pool.post([&] { gate.pass(); }), 0);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(pool.post([&] { gate.pass(); }).ok());
   EXPECT_TRUE(gate.reached(64)) << gate.waiting() << " of 64 running";
   gate.open();
   pool.waitIdle();
@@ -94,14 +95,14 @@ TEST(TaskPool, TasksBeyondTheMaximumWaitAndRunInOrder) {
   std::vector<int> order;
   // One thread, so that the order of the runs is the order of the queue.
   TaskPool pool(1, stack, 1min);
-  ASSERT_EQ(pool.post([&] { gate.pass(); }), 0);
+  ASSERT_TRUE(pool.post([&] { gate.pass(); }).ok());
   ASSERT_TRUE(gate.reached(1));
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(pool.post([&, i] {
-      const std::lock_guard lock(mutex);
-      order.push_back(i);
-    }),
-              0);
+    ASSERT_TRUE(pool.post([&, i] {
+                      const std::lock_guard lock(mutex);
+                      order.push_back(i);
+                    })
+                    .ok());
   }
   std::this_thread::sleep_for(50ms);
   {
@@ -117,9 +118,9 @@ TEST(TaskPool, AnIdleThreadServesTheNextTask) {
   std::thread::id first;
   std::thread::id second;
   TaskPool pool(8, stack, 1h);
-  ASSERT_EQ(pool.post([&] { first = std::this_thread::get_id(); }), 0);
+  ASSERT_TRUE(pool.post([&] { first = std::this_thread::get_id(); }).ok());
   pool.waitIdle();
-  ASSERT_EQ(pool.post([&] { second = std::this_thread::get_id(); }), 0);
+  ASSERT_TRUE(pool.post([&] { second = std::this_thread::get_id(); }).ok());
   pool.waitIdle();
   EXPECT_EQ(first, second);
 }
@@ -128,11 +129,11 @@ TEST(TaskPool, AnIdleThreadEndsAfterItsLingerAndANewOneServesTheNextTask) {
   const int before = threadsBefore();
   {
     TaskPool pool(8, stack, 20ms);
-    ASSERT_EQ(pool.post([] {}), 0);
+    ASSERT_TRUE(pool.post([] {}).ok());
     pool.waitIdle();
     EXPECT_TRUE(threadsSettleTo(before)) << "an idle thread stayed past its linger";
     std::atomic<bool> ran{false};
-    ASSERT_EQ(pool.post([&] { ran = true; }), 0);
+    ASSERT_TRUE(pool.post([&] { ran = true; }).ok());
     pool.waitIdle();
     EXPECT_TRUE(ran);
   }
@@ -145,17 +146,29 @@ TEST(TaskPool, ItsEndWaitsForTheQueuedAndRunningTasksAndJoinsItsThreads) {
   {
     TaskPool pool(3, stack, 1h);
     for (int i = 0; i < 20; ++i) {
-      ASSERT_EQ(pool.post([&] {
-        std::this_thread::sleep_for(2ms);
-        ++done;
-      }),
-                0);
+      ASSERT_TRUE(pool.post([&] {
+                        std::this_thread::sleep_for(2ms);
+                        ++done;
+                      })
+                      .ok());
     }
     // A task may hand the pool more work.
-    ASSERT_EQ(pool.post([&] { (void)pool.post([&] { ++done; }); }), 0);
+    ASSERT_TRUE(pool.post([&] { (void)pool.post([&] { ++done; }); }).ok());
   }
   EXPECT_EQ(done, 21);
   EXPECT_TRUE(threadsSettleTo(before));
+}
+
+TEST(TaskPool, AThreadThatCannotStartFailsThePostWithItsErrnoAndDropsTheTask) {
+  // No address space holds a stack this large, so every thread start fails.
+  TaskPool pool(2, std::numeric_limits<std::size_t>::max() / 2, 1h);
+  bool ran = false;
+  const Status posted = pool.post([&] { ran = true; });
+  ASSERT_FALSE(posted.ok());
+  EXPECT_NE(posted.error().errorNumber, 0);
+  EXPECT_EQ(posted.error().kind, errnoKind(posted.error().errorNumber));
+  pool.waitIdle();  // returns at once: nothing was queued
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zanto {
@@ -59,6 +60,28 @@ TEST(AsciiLower, LowersTheAsciiLettersOnly) {
   EXPECT_EQ(asciiLower("Zanto-Server.TEST"), "zanto-server.test");
   // Bytes of other characters stay, even where a locale would lower them.
   EXPECT_EQ(asciiLower("\xC3\x84@[`{"), "\xC3\x84@[`{");
+}
+
+// Only A to Z meet their lower-case letters: not the neighbours a folding of
+// bit 0x20 would join (@ and `, [ and {), nor letters beyond ASCII.
+TEST(EqualsIgnoringAsciiCase, MatchesOnlyTheAsciiLettersAcrossCase) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {"X-Agent-Id", "x-agent-id", true},
+      {"agent_ID", "AGENT_id", true},
+      {"Content", "Content-Length", false},
+      {"Content-Length", "Content", false},
+      {"@[", "`{", false},
+      {"\xC3\x89", "\xC3\xA9", false},  // É and é
+      {"id", "ie", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(equalsIgnoringAsciiCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
 }
 
 TEST(Join, PutsTheSeparatorBetweenPieces) {

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -18,10 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "exec/process_runner.h"
 #include "host/fake_host.h"
-#include "support/read_back.h"
-#include "support/temp_dir.h"
+#include "support/fake_tools.h"
 
 namespace zanto {
 namespace {
@@ -101,6 +98,7 @@ Printed split(const std::string& text) {
 }
 
 TEST(InventoryCommand, PrintsTheIndentedRecordThenOneMetricsLine) {
+  const testing::FakeTools tools(testing::FakeTools::RealPrograms::hidden);  // the container has no tools
   testing::FakeHost host(testing::fixtureRoot("container"));
   host.statLines = {"cpu 100 0 0 850 0", "cpu 120 0 0 930 0"};
   int status = -1;
@@ -115,6 +113,7 @@ TEST(InventoryCommand, PrintsTheIndentedRecordThenOneMetricsLine) {
 }
 
 TEST(InventoryCommand, PrintsAWholeRecordEvenWhenNothingCanBeRead) {
+  const testing::FakeTools tools(testing::FakeTools::RealPrograms::hidden);  // nor a tool to run
   testing::FakeHost host(testing::fixtureRoot("does-not-exist"));
   int status = -1;
   const auto printed = split(runCapturing(host, status));
@@ -137,62 +136,10 @@ TEST(InventoryCommand, DescribesThisMachine) {
   EXPECT_THAT(printed.metrics, MatchesRegex("metriche: map\\[cpu:[0-9.]+ disk:[0-9.]+ ram:[0-9.]+\\]\n"));
 }
 
-// A scratch directory of fake host tools that log their argument vectors.
-class FakeTools {
- public:
-  FakeTools() {
-    // Each run: its name and arguments, each ended by NUL, then a record separator.
-    const std::string logLine =
-        "printf '%s\\0' \"${0##*/}\" \"$@\" >> \"$ZANTO_TOOL_LOG\"; printf '\\036' >> \"$ZANTO_TOOL_LOG\"\n";
-    add("who", logLine + "echo 'operator pts/3        2024-05-02 10:00 (192.0.2.7)'\n");
-    add("systemctl",
-        logLine +
-            "case \"$1\" in\n"
-            "  get-default) echo graphical.target ;;\n"
-            "  list-units) printf 'ssh.service loaded active running OpenBSD  Secure Shell server\\n' ;;\n"
-            "esac\n");
-    add("dpkg-query", logLine + "printf 'bash\\t5.2.15-2+b2\\nvim\\t2:9.0\\n'\n");
-    add("rpm", logLine + "printf 'never\\t1\\n'\n");
-  }
-  [[nodiscard]] const std::filesystem::path& directory() const { return directory_.path(); }
-  [[nodiscard]] std::filesystem::path log() const { return directory() / "log"; }
-
-  // The logged runs, each as its program name and arguments.
-  [[nodiscard]] std::vector<std::vector<std::string>> runs() const {
-    const std::string text = testing::readText(log());
-    std::vector<std::vector<std::string>> runs;
-    std::vector<std::string> run;
-    for (std::size_t at = 0; at < text.size();) {
-      if (text[at] == '\036') {
-        runs.push_back(std::move(run));
-        run.clear();
-        ++at;
-        continue;
-      }
-      const auto end = text.find('\0', at);
-      if (end == std::string::npos) break;
-      run.push_back(text.substr(at, end - at));
-      at = end + 1;
-    }
-    return runs;
-  }
-
- private:
-  void add(const std::string& name, const std::string& body) {
-    const auto path = directory() / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all |
-                                           std::filesystem::perms::group_read |
-                                           std::filesystem::perms::group_exec);
-  }
-
-  testing::TempDir directory_;
-};
-
 // Runs the command in a child with a private mount namespace in which the
 // server fixture's memory, os-release and DMI files stand over the machine's
-// own, and with the fake tools first on PATH; returns what it printed.
-std::string runOverServerFiles(const FakeTools& tools) {
+// own, with the stand-ins the caller put first on PATH; returns what it printed.
+std::string runOverServerFiles() {
   const auto fixture = testing::fixtureRoot("x86-server");
   std::FILE* out = std::tmpfile();
   if (out == nullptr) throw std::runtime_error("tmpfile");
@@ -205,8 +152,6 @@ std::string runOverServerFiles(const FakeTools& tools) {
         !bind("/proc/meminfo") || !bind("/etc/os-release") || !bind("/sys/class")) {
       ::_exit(3);
     }
-    setEnvironmentVariable("PATH", tools.directory().string() + ":/usr/bin:/bin");
-    setEnvironmentVariable("ZANTO_TOOL_LOG", tools.log().string());
     ::_exit(runInventoryCommand(systemHost(), out) == 0 && std::fflush(out) == 0 ? 0 : 1);
   }
   int status = -1;
@@ -217,8 +162,13 @@ std::string runOverServerFiles(const FakeTools& tools) {
 
 TEST(InventoryCommand, ReadsTheMachinesOwnFilesAndRunsItsTools) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  const FakeTools tools;
-  const auto text = runOverServerFiles(tools);
+  testing::FakeTools tools;
+  tools.addTool("who", "operator pts/3        2024-05-02 10:00 (192.0.2.7)\n");
+  testing::addSystemctl(tools, "graphical.target\n",
+                        "ssh.service loaded active running OpenBSD  Secure Shell server\n");
+  tools.addTool("dpkg-query", "bash\t5.2.15-2+b2\nvim\t2:9.0\n");
+  tools.addTool("rpm", "never\t1\n");
+  const auto text = runOverServerFiles();
   ASSERT_FALSE(text.empty());
   const auto printed = split(text);
   utsname names{};
@@ -238,12 +188,8 @@ TEST(InventoryCommand, ReadsTheMachinesOwnFilesAndRunsItsTools) {
       printed.document["services"].dump(),
       R"([{"display":"OpenBSD Secure Shell server","name":"ssh","start":"loaded","status":"In esecuzione"}])");
   EXPECT_THAT(printed.metrics, MatchesRegex("metriche: map\\[cpu:[0-9.]+ disk:[0-9.]+ ram:75\\]\n"));
-  EXPECT_THAT(
-      tools.runs(),
-      ElementsAre(std::vector<std::string>{"who"}, std::vector<std::string>{"systemctl", "get-default"},
-                  std::vector<std::string>{"dpkg-query", "-W", "-f=${Package}\t${Version}\n"},
-                  std::vector<std::string>{"systemctl", "list-units", "--type=service", "--all",
-                                           "--no-legend", "--plain", "--no-pager"}));
+  EXPECT_EQ(tools.calls(), testing::callLines({testing::whoCall, testing::defaultCall, testing::dpkgCall,
+                                               testing::listCall}));
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(RealApt, InstallUpgradesBothKeepsTheChangedConffileAndLeavesNothingPendin
   EXPECT_EQ(installedVersion("zanto-probe-b"), "1.1");
   EXPECT_EQ(testing::readText(conffile), administratorsSetting);
   EXPECT_EQ(testing::readText(std::string(conffile) + ".dpkg-dist"), "setting=1.1\n");
-  const auto software = zanto::software(systemHost());
+  const auto software = zanto::software();
   ASSERT_TRUE(software);
   EXPECT_THAT(*software, Contains(SoftwareEntry{"zanto-probe-a", "1.1"}));
   EXPECT_THAT(*software, Contains(SoftwareEntry{"zanto-probe-b", "1.1"}));

@@ -70,6 +70,7 @@ TEST_F(ProgramLookup, TakesTheFirstExecutableFileOnThePath) {
     if (c.found.empty()) {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error().message, notFound(c.program));
+      EXPECT_EQ(result.error().kind, ErrorKind::notFound);
     } else {
       ASSERT_TRUE(result.ok()) << result.error().message;
       EXPECT_EQ(result.value(), c.found);
@@ -93,13 +94,14 @@ TEST_F(ProgramLookup, UsesANameWithASlashAsThePath) {
   struct Case {
     std::string program;
     std::string error;  // empty: found as given
+    ErrorKind kind = ErrorKind::other;
   };
   const std::vector<Case> cases = {
       {at("c/tool"), ""},
       {at("e/tool"), ""},
-      {at("a/tool"), "exec: \"" + at("a/tool") + "\": Is a directory"},
-      {at("b/tool"), "exec: \"" + at("b/tool") + "\": Permission denied"},
-      {at("none"), "exec: \"" + at("none") + "\": No such file or directory"},
+      {at("a/tool"), "exec: \"" + at("a/tool") + "\": Is a directory", ErrorKind::io},
+      {at("b/tool"), "exec: \"" + at("b/tool") + "\": Permission denied", ErrorKind::permission},
+      {at("none"), "exec: \"" + at("none") + "\": No such file or directory", ErrorKind::notFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -110,6 +112,7 @@ TEST_F(ProgramLookup, UsesANameWithASlashAsThePath) {
     } else {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error().message, c.error);
+      EXPECT_EQ(result.error().kind, c.kind);
     }
   }
 }

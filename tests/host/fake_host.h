@@ -1,19 +1,23 @@
 // A host for the collectors' tests: the files of a fixture tree (through the
 // real reader) and tables for what a tree cannot hold: statfs answers, the
-// network interfaces, the host name, the CPU count and the host's tools. It
-// records every tool run, statfs query and pause it is asked for.
+// network interfaces, the host name and the CPU count. It records every
+// statfs query and pause it is asked for. The host's tools are stand-ins on
+// PATH (support/fake_tools.h).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/host_access.h"
+#include "support/fake_tools.h"
 
 namespace zanto::testing {
 
@@ -25,7 +29,38 @@ inline std::filesystem::path fixtureFile(std::string_view machine, std::string_v
   return std::filesystem::path(ZANTO_SOURCE_DIR) / "tests/fixtures/host" / machine / name;
 }
 
-using Invocation = std::vector<std::string>;  // the program, then its arguments
+// The collectors' tool runs as the stand-ins log them.
+inline constexpr std::string_view whoCall = "who";
+inline constexpr std::string_view defaultCall = "systemctl [get-default]";
+inline constexpr std::string_view dpkgCall = "dpkg-query [-W] [-f=${Package}\t${Version}\n]";
+inline constexpr std::string_view rpmCall = "rpm [-qa] [--qf] [%{NAME}\t%{VERSION}-%{RELEASE}\n]";
+inline constexpr std::string_view listCall =
+    "systemctl [list-units] [--type=service] [--all] [--no-legend] [--plain] [--no-pager]";
+
+// A systemctl stand-in that prints `defaultTarget` for get-default and
+// `units` for list-units, and exits with `status`.
+inline void addSystemctl(FakeTools& tools, std::string_view defaultTarget, std::string_view units,
+                         int status = 0) {
+  tools.addScript("systemctl", "case $1 in get-default) printf '%s' " + shellQuoted(defaultTarget) +
+                                   ";; list-units) printf '%s' " + shellQuoted(units) + ";; esac\nexit " +
+                                   std::to_string(status));
+}
+
+// The lines of the stand-ins' call log for `calls`, one call a line, except
+// that a line feed in an argument (dpkg-query's format ends in one) breaks its
+// call's line there.
+inline std::vector<std::string> callLines(std::initializer_list<std::string_view> calls) {
+  std::vector<std::string> lines;
+  for (const auto call : calls) {
+    for (std::size_t at = 0;;) {
+      const auto end = call.find('\n', at);
+      lines.emplace_back(call.substr(at, end - at));
+      if (end == std::string_view::npos) break;
+      at = end + 1;
+    }
+  }
+  return lines;
+}
 
 class FakeHost : public SystemHost {
  public:
@@ -35,10 +70,8 @@ class FakeHost : public SystemHost {
   std::vector<NetInterface> links;
   std::string name;
   std::int32_t cpus = 1;
-  std::map<Invocation, std::string> tools;  // a program is on PATH when one of its runs is listed
 
   mutable std::deque<std::optional<std::string>> statLines;  // when set, successive first lines of /proc/stat
-  mutable std::vector<Invocation> runs;
   mutable std::vector<std::string> queries;
   mutable std::vector<std::chrono::milliseconds> pauses;
 
@@ -57,25 +90,6 @@ class FakeHost : public SystemHost {
   std::vector<NetInterface> interfaces() const override { return links; }
   std::string hostName() const override { return name; }
   std::int32_t cpuCount() const override { return cpus; }
-  std::string listing(std::string_view program, const std::vector<std::string>& arguments) const override {
-    Invocation invocation{std::string(program)};
-    invocation.insert(invocation.end(), arguments.begin(), arguments.end());
-    runs.push_back(invocation);
-    if (!onPath(program)) return "exec: \"" + std::string(program) + "\": executable file not found in $PATH";
-    const auto found = tools.find(invocation);
-    return found == tools.end() ? std::string{} : found->second;
-  }
-  bool onPath(std::string_view program) const override {
-    for (const auto& [invocation, text] : tools) {
-      if (invocation.front() == program) return true;
-    }
-    return false;
-  }
-  std::string defaultTarget() const override { return listing("systemctl", {"get-default"}); }
-  std::string serviceListing() const override {
-    return listing("systemctl",
-                   {"list-units", "--type=service", "--all", "--no-legend", "--plain", "--no-pager"});
-  }
   void sleep(std::chrono::milliseconds duration) const override { pauses.push_back(duration); }
 };
 

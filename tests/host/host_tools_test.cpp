@@ -1,5 +1,5 @@
-// The inventory's tools misbehaving on the real host seam: a tool that hangs,
-// one that leaves a process holding its output, one that floods it. Each
+// The inventory's tools misbehaving under the real process runner: a tool
+// that hangs, one that leaves a process holding its output, one that floods it. Each
 // gives the value that its text yields, and the collection goes on.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "host/inventory.h"
 #include "host/services.h"
 #include "host/software.h"
+#include "host/tool_limits.h"
 #include "support/fake_tools.h"
 #include "support/read_back.h"
 
@@ -88,9 +89,9 @@ TEST_F(HostTools, EachToolGivesWhatItsTextYieldsAndTheInventoryGoesOn) {
     tools_.script("systemctl",
                   "case $1 in get-default) " + c.getDefault + ";; list-units) " + c.listUnits + ";; esac");
     tools_.script("dpkg-query", c.dpkgQuery);
-    const SystemHost host(testing::fixtureRoot("x86-server"), c.limit, c.listingBound);
+    const SystemHost host(testing::fixtureRoot("x86-server"));
     const auto start = Clock::now();
-    const auto inventory = collectInventory(host);
+    const auto inventory = collectInventory(host, {.time = c.limit, .bound = c.listingBound});
     EXPECT_LT(Clock::now() - start, generousBound);
     killLeftovers();
     std::filesystem::remove(leftovers());
@@ -105,18 +106,18 @@ TEST_F(HostTools, EachToolGivesWhatItsTextYieldsAndTheInventoryGoesOn) {
 }
 
 // Each software entry as "name version".
-std::vector<std::string> softwareEntries(const HostAccess& host) {
+std::vector<std::string> softwareEntries(const ToolLimits& limits) {
   std::vector<std::string> rendered;
-  for (const auto& entry : software(host).value_or(std::vector<SoftwareEntry>{})) {
+  for (const auto& entry : software(limits).value_or(std::vector<SoftwareEntry>{})) {
     rendered.push_back(entry.name + " " + entry.version);
   }
   return rendered;
 }
 
 // Each service entry as "name|display|status|start".
-std::vector<std::string> serviceEntries(const HostAccess& host) {
+std::vector<std::string> serviceEntries(const ToolLimits& limits) {
   std::vector<std::string> rendered;
-  for (const auto& entry : services(host).value_or(std::vector<ServiceEntry>{})) {
+  for (const auto& entry : services(limits).value_or(std::vector<ServiceEntry>{})) {
     rendered.push_back(entry.name + "|" + entry.display + "|" + entry.status + "|" + entry.start);
   }
   return rendered;
@@ -130,7 +131,7 @@ TEST_F(HostTools, LongListingsArriveWhole) {
     std::string line;  // what the tool prints, "$i" standing for the line's number
     int count;
     std::string entry;  // the entry made of it, as `collect` renders it, "$i" alike
-    std::function<std::vector<std::string>(const HostAccess&)> collect;
+    std::function<std::vector<std::string>(const ToolLimits&)> collect;
   };
   const std::vector<Case> cases = {
       {"dpkg-query", "zanto-package-$i\t1:2.$i-1+deb12u1", 6000, "zanto-package-$i 1:2.$i-1+deb12u1",
@@ -151,7 +152,7 @@ TEST_F(HostTools, LongListingsArriveWhole) {
     }
     ASSERT_GT(printed, keptBytes);
 
-    const auto entries = c.collect(SystemHost(testing::fixtureRoot("x86-server"), generousBound));
+    const auto entries = c.collect({.time = generousBound});
     EXPECT_EQ(entries.size(), expected.size());
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.front(), expected.front());

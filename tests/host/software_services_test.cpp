@@ -8,18 +8,13 @@
 #include "host/fake_host.h"
 #include "host/services.h"
 #include "host/software.h"
+#include "support/fake_tools.h"
 
 namespace zanto {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FakeHost;
-using testing::Invocation;
-
-const Invocation dpkgRun = {"dpkg-query", "-W", "-f=${Package}\t${Version}\n"};
-const Invocation rpmRun = {"rpm", "-qa", "--qf", "%{NAME}\t%{VERSION}-%{RELEASE}\n"};
-const Invocation listRun = {"systemctl",   "list-units", "--type=service", "--all",
-                            "--no-legend", "--plain",    "--no-pager"};
+using ::testing::IsEmpty;
 
 TEST(ParseSoftware, CutsEachLineAtItsFirstTab) {
   const auto list = parseSoftware(
@@ -80,55 +75,58 @@ TEST(ParseServices, BuildsEntriesFromTheColumns) {
               ElementsAre(ServiceEntry{"Failed", "bus: No such file or directory", "Fermo", "to"}));
 }
 
-TEST(Software, PrefersDpkgQueryWhenBothToolsArePresent) {
-  FakeHost host("/nonexistent");
-  host.tools[dpkgRun] = "bash\t5.2.15-2+b2";
-  host.tools[rpmRun] = "bash\t5.2.15-1.fc38";
-  const auto list = software(host);
+// The collectors run the stand-ins alone on PATH: what a test adds is all there is.
+class Software : public testing::FakeToolsTest {};
+class Services : public testing::FakeToolsTest {};
+
+TEST_F(Software, PrefersDpkgQueryWhenBothToolsArePresent) {
+  addTool("dpkg-query", "bash\t5.2.15-2+b2");
+  addTool("rpm", "bash\t5.2.15-1.fc38");
+  const auto list = software();
   ASSERT_TRUE(list);
   EXPECT_THAT(*list, ElementsAre(SoftwareEntry{"bash", "5.2.15-2+b2"}));
-  EXPECT_THAT(host.runs, ElementsAre(dpkgRun));
+  EXPECT_EQ(calls(), testing::callLines({testing::dpkgCall}));
 }
 
-TEST(Software, NeverFallsBackOnceDpkgQueryIsPresent) {
-  FakeHost host("/nonexistent");
-  host.tools[dpkgRun] = "dpkg-query: no packages found matching";
-  host.tools[rpmRun] = "bash\t5.2.15-1.fc38";
-  EXPECT_FALSE(software(host));
-  EXPECT_THAT(host.runs, ElementsAre(dpkgRun));
+TEST_F(Software, NeverFallsBackOnceDpkgQueryIsPresent) {
+  addTool("rpm", "bash\t5.2.15-1.fc38");
+  // dpkg-query's complaint, whether it exits 0 or with its own status, lists nothing.
+  for (const int status : {0, 1}) {
+    SCOPED_TRACE(status);
+    testing::FakeTools dpkg;  // first on PATH, before the one with rpm
+    dpkg.addTool("dpkg-query", "dpkg-query: no packages found matching", status);
+    EXPECT_FALSE(software());
+    EXPECT_EQ(dpkg.calls(), testing::callLines({testing::dpkgCall}));
+  }
+  EXPECT_THAT(calls(), IsEmpty());
 }
 
-TEST(Software, UsesRpmWithoutDpkgQueryAndNothingWithoutEither) {
-  FakeHost host("/nonexistent");
-  host.tools[rpmRun] = "bash\t5.2.15-1.fc38\nkernel\t6.5.6-300.fc39";
-  const auto list = software(host);
+TEST_F(Software, UsesRpmWithoutDpkgQueryAndNothingWithoutEither) {
+  EXPECT_FALSE(software());
+  EXPECT_THAT(calls(), IsEmpty());
+
+  addTool("rpm", "bash\t5.2.15-1.fc38\nkernel\t6.5.6-300.fc39");
+  const auto list = software();
   ASSERT_TRUE(list);
   EXPECT_THAT(*list,
               ElementsAre(SoftwareEntry{"bash", "5.2.15-1.fc38"}, SoftwareEntry{"kernel", "6.5.6-300.fc39"}));
-  EXPECT_THAT(host.runs, ElementsAre(rpmRun));
-
-  FakeHost bare("/nonexistent");
-  EXPECT_FALSE(software(bare));
-  EXPECT_TRUE(bare.runs.empty());
+  EXPECT_EQ(calls(), testing::callLines({testing::rpmCall}));
 }
 
-TEST(Services, ListsThroughSystemctlWhenItIsPresent) {
-  FakeHost host("/nonexistent");
-  host.tools[listRun] = "ssh.service loaded active running OpenBSD Secure Shell server";
-  const auto list = services(host);
+TEST_F(Services, ListsThroughSystemctlWhenItIsPresent) {
+  EXPECT_FALSE(services());
+  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_EQ(json::encode(services()).value(), "null");
+
+  addTool("systemctl", "");
+  EXPECT_FALSE(services());
+
+  addTool("systemctl", "ssh.service loaded active running OpenBSD Secure Shell server");
+  const auto list = services();
   ASSERT_TRUE(list);
   EXPECT_THAT(*list,
               ElementsAre(ServiceEntry{"ssh", "OpenBSD Secure Shell server", "In esecuzione", "loaded"}));
-  EXPECT_THAT(host.runs, ElementsAre(listRun));
-
-  FakeHost quiet("/nonexistent");
-  quiet.tools[listRun] = "";
-  EXPECT_FALSE(services(quiet));
-
-  FakeHost bare("/nonexistent");
-  EXPECT_FALSE(services(bare));
-  EXPECT_TRUE(bare.runs.empty());
-  EXPECT_EQ(json::encode(services(bare)).value(), "null");
+  EXPECT_EQ(calls(), testing::callLines({testing::listCall, testing::listCall}));
 }
 
 }  // namespace

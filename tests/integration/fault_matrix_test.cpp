@@ -8,9 +8,11 @@
 // with its memory bounded, the log small and one line per text; and then,
 // once the server is well again, that the next check-in succeeds by itself.
 //
-// Each row is a test of its own, so ctest runs the rows in parallel: the
-// 30-second pause after a failure, and the 60-second limit of the exchange,
-// are the agent's own and cannot be shortened from outside.
+// The 30-second pause after a failure, and the 60-second limit of the
+// exchange, are the agent's own and cannot be shortened from outside, so the
+// rows run side by side, a few at a time, each with a stage of its own: one
+// after another they took some 16 minutes of waiting, and as tests of their
+// own they held most of a small machine's test slots while they waited.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -278,8 +281,6 @@ struct Row {
   std::function<void(const Stage&)> verify = nullptr;
 };
 
-std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
-
 HostileHandler onCheckin(HostileAnswer answer) {
   return [answer = std::move(answer)](const HostileRequest& request) {
     return request.target == "/api/agent/checkin" ? answer : HostileAnswer::forwarded();
@@ -301,7 +302,7 @@ const std::vector<Row> rows = {
            s.peer->setHandler(onCheckin(HostileAnswer::silent()));
          },
      .heal = [](Stage& s) { s.peer->heal(); },
-     .logged = "timed out",
+     .logged = "tempo scaduto",
      .limit = 60s},
     {.name = "AnsweredAfterTheLimit",
      .arrange =
@@ -313,7 +314,7 @@ const std::vector<Row> rows = {
            s.peer->setHandler(onCheckin(late));
          },
      .heal = [](Stage& s) { s.peer->heal(); },
-     .logged = "timed out",
+     .logged = "tempo scaduto",
      .limit = 60s},
     {.name = "BodyTrickledPastTheLimit",
      .arrange =
@@ -332,7 +333,7 @@ const std::vector<Row> rows = {
     {.name = "ConnectionRefused",
      .arrange = [](Stage& s) { s.serverUrl = "http://127.0.0.1:" + std::to_string(testing::freePort()); },
      .heal = [](Stage& s) { s.peer.emplace(s.upstream(), std::nullopt, portOf(s.serverUrl)); },
-     .logged = "Failed to connect"},
+     .logged = "connessione rifiutata"},
     {.name = "ResetMidBody",
      .arrange =
          [](Stage& s) {
@@ -437,7 +438,7 @@ const std::vector<Row> rows = {
            s.inFront(s.untrusted);
          },
      .heal = [](Stage& s) { s.peer->useCertificate(s.good); },
-     .logged = "certificate"},
+     .logged = "connessione TLS non riuscita"},
     {.name = "TlsExpiredCertificate",
      .arrange =
          [](Stage& s) {
@@ -445,7 +446,7 @@ const std::vector<Row> rows = {
            s.inFront(s.issue("expired", {"IP:127.0.0.1"}, -1));
          },
      .heal = [](Stage& s) { s.peer->useCertificate(s.good); },
-     .logged = "expired"},
+     .logged = "connessione TLS non riuscita"},
     {.name = "TlsWrongHostName",
      .arrange =
          [](Stage& s) {
@@ -453,7 +454,7 @@ const std::vector<Row> rows = {
            s.inFront(s.issue("other", {"DNS:other.example"}));
          },
      .heal = [](Stage& s) { s.peer->useCertificate(s.good); },
-     .logged = "certificate"},
+     .logged = "connessione TLS non riuscita"},
     {.name = "TlsCertificateChangesWhileAConnectionIsKept",
      .arrange =
          [](Stage& s) {
@@ -464,7 +465,7 @@ const std::vector<Row> rows = {
      // connection that the agent keeps between check-ins.
      .inject = [](Stage& s) { s.peer->useCertificate(s.untrusted); },
      .heal = [](Stage& s) { s.peer->useCertificate(s.good); },
-     .logged = "certificate"},
+     .logged = "connessione TLS non riuscita"},
     {.name = "ProxyRefusesTheRequest",
      .arrange =
          [](Stage& s) {
@@ -483,22 +484,16 @@ const std::vector<Row> rows = {
            s.environment.push_back("HTTPS_PROXY=" + s.proxyUrl());
          },
      .heal = [](Stage& s) { s.startProxy(true); },
-     .logged = "403"},
+     .logged = "connessione rifiutata"},
 };
 
-class CheckinFault : public ::testing::TestWithParam<Row> {
- protected:
-  void SetUp() override {
-    if (!testing::Sandbox::usable()) GTEST_SKIP() << "needs root for a private mount namespace";
-  }
-};
-
-TEST_P(CheckinFault, IsLoggedAndPausedForAndRecoveredFrom) {
-  const Row& row = GetParam();
+// One row, from the fault to the recovery. A fatal failure ends the row, and since gtest keeps
+// one record for the test, a row that meets one of another row's stops early too.
+void checkRow(const Row& row) {
   Stage stage;
   ASSERT_EQ(stage.server.error(), "");
   row.arrange(stage);
-  if (HasFatalFailure()) return;
+  if (::testing::Test::HasFatalFailure()) return;
   EnrolledBox enrolled(stage);
   ASSERT_EQ(enrolled.error, "");
   RunningAgent running(enrolled.box, testing::agentEnvironment(stage.environment));
@@ -521,7 +516,7 @@ TEST_P(CheckinFault, IsLoggedAndPausedForAndRecoveredFrom) {
   EXPECT_LE(running.peakMemoryKib(), memoryBoundKib);
 
   row.heal(stage);
-  if (HasFatalFailure()) return;
+  if (::testing::Test::HasFatalFailure()) return;
   json recovered;
   ASSERT_TRUE(waitFor(
       [&] {
@@ -545,7 +540,7 @@ TEST_P(CheckinFault, IsLoggedAndPausedForAndRecoveredFrom) {
 
   const long peak = running.peakMemoryKib();
   EXPECT_LE(peak, memoryBoundKib);
-  std::cout << "the agent's peak resident memory: " << peak << " KiB\n";
+  std::cout << row.name + ": the agent's peak resident memory: " + std::to_string(peak) + " KiB\n";
   EXPECT_TRUE(running.stop()) << "the agent ended by itself: " << excerpt(running.shell().out)
                               << excerpt(running.log());
 
@@ -584,8 +579,24 @@ TEST_P(CheckinFault, IsLoggedAndPausedForAndRecoveredFrom) {
   EXPECT_FALSE(fs::exists(stage.marker()));
 }
 
-INSTANTIATE_TEST_SUITE_P(FaultMatrix, CheckinFault, ::testing::ValuesIn(rows),
-                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+// At most this many rows at once: the rows with replies of megabytes take some hundreds of
+// MiB each under a sanitizer, and a small machine has a few GiB.
+constexpr std::size_t rowsAtOnce = 8;
+
+TEST(FaultMatrix, EveryCheckinFaultIsLoggedPausedForAndRecoveredFrom) {
+  if (!testing::Sandbox::usable()) GTEST_SKIP() << "needs root for a private mount namespace";
+  // Taken in the table's order, so the rows that wait out the whole limit start first.
+  std::atomic<std::size_t> next{0};
+  const auto work = [&next] {
+    for (std::size_t at; (at = next++) < rows.size();) {
+      SCOPED_TRACE("row " + rows[at].name);
+      checkRow(rows[at]);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t n = 0; n < std::min(rowsAtOnce, rows.size()); ++n) workers.emplace_back(work);
+  for (auto& worker : workers) worker.join();
+}
 
 // A slow answer that still comes within the limit is a reply like any other.
 TEST(FaultMatrixSlowAnswer, WithinTheLimitIsAReply) {

@@ -56,6 +56,9 @@ TEST(AgentTexts, AreItalian) {
   });
   HttpPeer secure([&](const PeerRequest&) { return PeerReply::redirect(307, plain.url("/x")); },
                   testing::PeerTls{certificate.certificate.string(), certificate.key.string()});
+  const auto outdated = pki.issue("expired", {"IP:127.0.0.1"}, -1);
+  HttpPeer expired([](const PeerRequest&) { return PeerReply::ok(); },
+                   testing::PeerTls{outdated.certificate.string(), outdated.key.string()});
   const HttpClient client(trusting(pki.caCertificate()));
   const std::map<std::string, int> body;
   Reply reply;
@@ -63,6 +66,11 @@ TEST(AgentTexts, AreItalian) {
   // A plain peer never answers a ClientHello: it waits for a request head.
   const std::string stalled = "https://127.0.0.1:" + std::to_string(plain.port()) + "/x";
   const auto missingBundle = scratch.path() / "missing.pem";
+  std::string nobody;
+  {
+    const HttpPeer gone([](const PeerRequest&) { return PeerReply::ok(); });
+    nobody = gone.url("/x");
+  }
 
   struct Text {
     const char* condition;
@@ -86,6 +94,10 @@ TEST(AgentTexts, AreItalian) {
                            "\"ftp://127.0.0.1/x\""},
       {"a redirect from https to http", errorOf(client.post(secure.url("/x"), nullptr, "")),
        secure.url("/x") + ": reindirizzamento da https a http rifiutato: " + plain.url("/x")},
+      {"a port where nothing listens", errorOf(client.post(nobody, nullptr, "")),
+       nobody + ": connessione rifiutata (", true},
+      {"an expired certificate", errorOf(client.post(expired.url("/x"), nullptr, "")),
+       expired.url("/x") + ": connessione TLS non riuscita (", true},
       {"a TLS handshake that does not end", errorOf(client.post(stalled, nullptr, "")),
        stalled + ": handshake TLS non concluso entro 200 millisecondi"},
       {"no trusted roots anywhere", noTrustedRootsMessage(),

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "support/file_setup.h"
@@ -106,7 +107,9 @@ TEST(HttpClientWire, NoServerIsTheTransfersError) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/agent/checkin";
   const auto reply = client.post(url, nullptr, "{}");
   ASSERT_FALSE(reply.ok());
-  EXPECT_THAT(reply.error().message, StartsWith(url + ": "));
+  EXPECT_THAT(reply.error().message, StartsWith(url + ": connessione rifiutata ("));
+  EXPECT_EQ(reply.error().kind, ErrorKind::connectionRefused);
+  EXPECT_EQ(reply.error().errorNumber, ECONNREFUSED);
 }
 
 TEST(HttpClientWire, PasswordsInTheUrlNeverReachTheErrorText) {
@@ -227,7 +230,7 @@ TEST(HttpClientLimit, ServerThatNeverAnswersFailsAtTheLimit) {
   const auto reply = client.post(peer.url("/x"), nullptr, "{}");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(reply.ok());
-  EXPECT_THAT(reply.error().message, HasSubstr("timed out"));
+  EXPECT_EQ(reply.error().kind, ErrorKind::timeout);
   EXPECT_GE(took, 400ms - 50ms);  // curl rounds its clock to milliseconds
   EXPECT_LT(took, 5s);
 }
@@ -283,6 +286,7 @@ TEST(HttpClientRedirect, FollowsTenAndFailsOnTheEleventh) {
   const auto eleven = client.post(peer.url("/11"), nullptr, "{}");
   ASSERT_FALSE(eleven.ok());
   EXPECT_THAT(eleven.error().message, HasSubstr("10 reindirizzamenti"));
+  EXPECT_EQ(eleven.error().kind, ErrorKind::protocol);
 }
 
 // A redirect of a check-in or a result must still deliver it: every followed

@@ -76,7 +76,7 @@ TEST_F(TlsTest, RefusedByTheSystemRoots) {
   HttpClient systemRoots(roots());
   const auto reply = systemRoots.post(peer.url("/x"), nullptr, "{}");
   ASSERT_FALSE(reply.ok());
-  EXPECT_THAT(reply.error().message, HasSubstr("certificate"));
+  EXPECT_EQ(reply.error().kind, ErrorKind::tls);
   EXPECT_TRUE(peer.requests().empty());
 }
 
@@ -86,7 +86,7 @@ TEST_F(TlsTest, RefusedForAnotherHostsCertificate) {
   const Identity identity{"agent-7", "s3cret"};
   const auto reply = trusting.post(peer.url("/x"), &identity, "{}");
   ASSERT_FALSE(reply.ok());
-  EXPECT_THAT(reply.error().message, HasSubstr("certificate"));
+  EXPECT_EQ(reply.error().kind, ErrorKind::tls);
   EXPECT_TRUE(peer.requests().empty());
 }
 
@@ -174,6 +174,7 @@ TEST_F(TlsTest, StalledHandshakeIsCutAtItsOwnLimit) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(reply.ok());
   EXPECT_THAT(reply.error().message, HasSubstr("handshake TLS non concluso entro 300 millisecondi"));
+  EXPECT_EQ(reply.error().kind, ErrorKind::timeout);
   EXPECT_GE(took, 300ms - 50ms);
   EXPECT_LT(took, 5s);
 }
@@ -187,6 +188,7 @@ TEST_F(TlsTest, RedirectFromHttpsToHttpIsRefused) {
   const auto reply = trusting.post(secure.url("/x"), &identity, "{}");
   ASSERT_FALSE(reply.ok());
   EXPECT_THAT(reply.error().message, HasSubstr("reindirizzamento da https a http rifiutato"));
+  EXPECT_EQ(reply.error().kind, ErrorKind::protocol);
   EXPECT_EQ(plain.accepts(), 0);
 }
 

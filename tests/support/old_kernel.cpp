@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace zanto::testing {
@@ -167,10 +166,6 @@ std::vector<sock_filter> program(OldKernel kernel) {
   return whole;
 }
 
-Error callError(std::string_view call, int errorNumber) {
-  return Error{std::string(call) + ": " + std::generic_category().message(errorNumber)};
-}
-
 }  // namespace
 
 std::optional<OldKernel> parseOldKernel(std::string_view version) {
@@ -188,10 +183,10 @@ std::uint32_t lastCallOf(OldKernel kernel) {
 Status installOldKernelFilter(OldKernel kernel) {
   auto instructions = program(kernel);
   const sock_fprog filter{static_cast<unsigned short>(instructions.size()), instructions.data()};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return callError("prctl(PR_SET_NO_NEW_PRIVS)", errno);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return systemError("prctl(PR_SET_NO_NEW_PRIVS)", errno);
   // prctl rather than seccomp(2), which came only with 3.17.
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0) {
-    return callError("prctl(PR_SET_SECCOMP)", errno);
+    return systemError("prctl(PR_SET_SECCOMP)", errno);
   }
   return {};
 }

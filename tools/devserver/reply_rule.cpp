@@ -9,20 +9,18 @@ namespace {
 
 using nlohmann::json;
 
-// An integer member of `object` within [low, high]; `target` is left alone
-// when the key is absent or null.
-template <typename Number>
-Status readInteger(const json& object, const char* key, std::int64_t low, std::int64_t high,
-                   std::optional<Number>& target) {
+// An integer member of `object` within [low, high]; none when the key is
+// absent or null.
+Result<std::optional<std::int64_t>> readInteger(const json& object, const char* key, std::int64_t low,
+                                                std::int64_t high) {
   auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return {};
+  if (found == object.end() || found->is_null()) return std::optional<std::int64_t>();
   std::optional<std::int64_t> number = integerIn(*found, low, high);
   if (!number) {
     return Error{std::string(key) + ": expected an integer from " + std::to_string(low) + " to " +
                  std::to_string(high)};
   }
-  target = static_cast<Number>(*number);
-  return {};
+  return number;
 }
 
 }  // namespace
@@ -78,20 +76,19 @@ Result<ReplyRule> ReplyRule::fromJson(const json& value) {
     rule.body = body->get<std::string>();
   }
 
-  std::optional<int> count;
-  std::optional<int> delayMs;
-  Status checks[] = {
-      readInteger(value, "count", 0, 1'000'000, count),
-      readInteger(value, "interval", std::numeric_limits<std::int64_t>::min(),
-                  std::numeric_limits<std::int64_t>::max(), rule.interval),
-      readInteger(value, "status", 100, 599, rule.status),
-      readInteger(value, "delay_ms", 0, 600'000, delayMs),
-  };
-  for (const Status& check : checks) {
-    if (!check) return check.error();
-  }
-  if (count) rule.count = *count;
-  if (delayMs) rule.delay = std::chrono::milliseconds(*delayMs);
+  const auto count = readInteger(value, "count", 0, 1'000'000);
+  if (!count) return count.error();
+  const auto interval = readInteger(value, "interval", std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::int64_t>::max());
+  if (!interval) return interval.error();
+  const auto status = readInteger(value, "status", 100, 599);
+  if (!status) return status.error();
+  const auto delayMs = readInteger(value, "delay_ms", 0, 600'000);
+  if (!delayMs) return delayMs.error();
+  if (count.value()) rule.count = static_cast<int>(*count.value());
+  if (interval.value()) rule.interval = *interval.value();
+  if (status.value()) rule.status = static_cast<int>(*status.value());
+  if (delayMs.value()) rule.delay = std::chrono::milliseconds(*delayMs.value());
   return rule;
 }
 

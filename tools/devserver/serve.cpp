@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -106,10 +105,16 @@ void configure(httplib::Server& server, std::chrono::seconds keepAlive) {
       });
 }
 
-// Binds `server` to `address`; the port it got, or -1.
-int bind(httplib::Server& server, const HostPort& address) {
-  if (address.port == 0) return server.bind_to_any_port(address.host);
-  return server.bind_to_port(address.host, address.port) ? address.port : -1;
+// Binds `server` to `address`; the port it got.
+Result<int> bind(httplib::Server& server, const HostPort& address) {
+  int port = address.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(address.host);
+  } else if (!server.bind_to_port(address.host, port)) {
+    port = -1;
+  }
+  if (port < 0) return Error{"cannot listen on " + address.host + ":" + std::to_string(address.port)};
+  return port;
 }
 
 std::string urlHost(const std::string& host) {
@@ -164,7 +169,8 @@ int serve(const std::vector<std::string>& arguments) {
     const int stackError = pthread_setattr_default_np(&attributes);
     pthread_attr_destroy(&attributes);
     if (stackError != 0) {
-      std::cerr << "zanto-devserver serve: pthread_setattr_default_np: " << std::strerror(stackError) << '\n';
+      std::cerr << "zanto-devserver serve: " << systemError("pthread_setattr_default_np", stackError).message
+                << '\n';
       return 1;
     }
   }
@@ -194,11 +200,10 @@ int serve(const std::vector<std::string>& arguments) {
   mountAgentApi(*agentServer, state, shutdown);
   mountAdminApi(adminServer, state);
 
-  int agentPort = bind(*agentServer, options.listen);
-  int adminPort = agentPort < 0 ? -1 : bind(adminServer, options.admin);
-  if (agentPort < 0 || adminPort < 0) {
-    const HostPort& failed = agentPort < 0 ? options.listen : options.admin;
-    std::cerr << "zanto-devserver serve: cannot listen on " << failed.host << ':' << failed.port << '\n';
+  const Result<int> agentPort = bind(*agentServer, options.listen);
+  const Result<int> adminPort = agentPort ? bind(adminServer, options.admin) : agentPort;
+  if (!adminPort) {
+    std::cerr << "zanto-devserver serve: " << adminPort.error().message << '\n';
     return 1;
   }
 
@@ -222,8 +227,8 @@ int serve(const std::vector<std::string>& arguments) {
   }
 
   writeLine("listening agent=" + std::string(https ? "https" : "http") + "://" +
-            urlHost(options.listen.host) + ":" + std::to_string(agentPort) + " admin=http://" +
-            urlHost(options.admin.host) + ":" + std::to_string(adminPort));
+            urlHost(options.listen.host) + ":" + std::to_string(agentPort.value()) + " admin=http://" +
+            urlHost(options.admin.host) + ":" + std::to_string(adminPort.value()));
   setLogDescriptor(STDOUT_FILENO);
 
   awaitStop(signals, options.exitAfter);

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "event_lines.h"
 #include "json_values.h"
 #include "random_text.h"
@@ -40,15 +41,9 @@ std::string utcNow() {
   return stamp;
 }
 
-bool sameHeaderName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 const std::string* headerValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (sameHeaderName(key, name)) return &value;
+    if (equalsIgnoringAsciiCase(key, name)) return &value;
   }
   return nullptr;
 }
@@ -108,45 +103,55 @@ std::optional<ReplyRule> ServerState::takeRule(Endpoint endpoint, const std::str
   return std::nullopt;
 }
 
-ServerState::Agent* ServerState::authenticate(const Request& request, std::string& why) {
+Result<ServerState::Agent*> ServerState::authenticate(const Request& request) {
   const std::string* id = headerValue(request.headers, "X-Agent-Id");
   const std::string* secret = headerValue(request.headers, "X-Agent-Secret");
-  if (id == nullptr || secret == nullptr) {
-    why = "missing agent identity";
-    return nullptr;
-  }
+  if (id == nullptr || secret == nullptr) return Error{"missing agent identity"};
   auto found = agents_.find(*id);
   // The secret is compared even for an unknown agent, so the time taken does
   // not tell which agent identifiers exist.
   static const std::string unknownSecret(secretBytes * 2, '0');
   bool matches = constantTimeEqual(found == agents_.end() ? unknownSecret : found->second.secret, *secret);
-  if (found == agents_.end() || !matches) {
-    why = "wrong agent identity";
-    return nullptr;
-  }
+  if (found == agents_.end() || !matches) return Error{"wrong agent identity"};
   return &found->second;
 }
 
-Reply ServerState::enroll(const Request& request) { return handle(&ServerState::enrollLocked, request); }
-Reply ServerState::checkin(const Request& request) { return handle(&ServerState::checkinLocked, request); }
-Reply ServerState::result(const Request& request) { return handle(&ServerState::resultLocked, request); }
-
-Reply ServerState::handle(Reply (ServerState::*handler)(const Request&, std::string&),
-                          const Request& request) {
-  std::string line;
-  Reply reply;
-  {
-    std::lock_guard lock(mutex_);
-    reply = (this->*handler)(request, line);
-  }
-  // Written after the lock is released: a slow terminal never holds up the agents.
-  if (settings_.verbose && !line.empty()) logLine(line);
-  return reply;
+Reply ServerState::enroll(const Request& request) {
+  return handle([&] { return enrollLocked(request); });
+}
+Reply ServerState::checkin(const Request& request) {
+  return handle([&] { return asAgent("checkin", &ServerState::checkinLocked, request); });
+}
+Reply ServerState::result(const Request& request) {
+  return handle([&] { return asAgent("result", &ServerState::resultLocked, request); });
 }
 
-Reply ServerState::enrollLocked(const Request& request, std::string& line) {
+Reply ServerState::handle(const std::function<Handled()>& decide) {
+  Handled handled;
+  {
+    std::lock_guard lock(mutex_);
+    handled = decide();
+  }
+  // Written after the lock is released: a slow terminal never holds up the agents.
+  if (settings_.verbose && !handled.line.empty()) logLine(handled.line);
+  return handled.reply;
+}
+
+ServerState::Handled ServerState::asAgent(std::string_view endpoint, AgentHandler handler,
+                                          const Request& request) {
+  Result<Agent*> agent = authenticate(request);
+  if (!agent) {
+    ++refusedCount_;
+    const std::string& why = agent.error().message;
+    return {{401, errorBody(why)}, std::string(endpoint) + " refused: " + why};
+  }
+  return (this->*handler)(*agent.value(), request);
+}
+
+ServerState::Handled ServerState::enrollLocked(const Request& request) {
   json record = arrival(request);
   Reply reply;
+  std::string line;
   Result<json> document = parseObject(request.body);
   bool known = false;
   if (document) {
@@ -195,62 +200,50 @@ Reply ServerState::enrollLocked(const Request& request, std::string& line) {
   }
   record["status"] = reply.status;
   remember(enrollments_, std::move(record));
-  return reply;
+  return {std::move(reply), std::move(line)};
 }
 
-Reply ServerState::checkinLocked(const Request& request, std::string& line) {
-  std::string why;
-  Agent* agent = authenticate(request, why);
-  if (agent == nullptr) {
-    ++refusedCount_;
-    line = "checkin refused: " + why;
-    return {401, errorBody(why)};
-  }
+ServerState::Handled ServerState::checkinLocked(Agent& agent, const Request& request) {
   ++checkinCount_;
-  ++agent->checkinTotal;
-  agent->lastSeen = utcNow();
+  ++agent.checkinTotal;
+  agent.lastSeen = utcNow();
   json record = arrival(request);
-  record["agent_id"] = agent->id;
+  record["agent_id"] = agent.id;
   Reply reply;
+  std::string line;
   Result<json> document = parseObject(request.body);
   if (!document) {
     reply = {400, errorBody(document.error().message)};
-    line = "checkin " + agent->id + " refused: " + document.error().message;
+    line = "checkin " + agent.id + " refused: " + document.error().message;
   } else {
     if (auto metrics = document.value().find("metrics"); metrics != document.value().end()) {
-      agent->metrics = *metrics;
+      agent.metrics = *metrics;
     }
     if (auto inventory = document.value().find("inventory");
         inventory != document.value().end() && !inventory->is_null()) {
-      agent->inventory = *inventory;
+      agent.inventory = *inventory;
     }
-    std::optional<ReplyRule> rule = takeRule(Endpoint::checkin, agent->id);
+    std::optional<ReplyRule> rule = takeRule(Endpoint::checkin, agent.id);
     json commands = json::array();
-    for (const QueuedCommand& command : agent->pending) commands.push_back(commandJson(command));
+    for (const QueuedCommand& command : agent.pending) commands.push_back(commandJson(command));
     json answer = {{"commands", std::move(commands)},
                    {"interval", rule && rule->interval ? *rule->interval : settings_.interval},
                    {"inventory_due", rule && rule->inventoryDue ? *rule->inventoryDue : false}};
     reply = shape({200, dumped(answer)}, rule);
-    line = checkinLine(agent->id, document.value());
+    line = checkinLine(agent.id, document.value());
   }
   record["status"] = reply.status;
-  remember(agent->checkins, std::move(record));
-  return reply;
+  remember(agent.checkins, std::move(record));
+  return {std::move(reply), std::move(line)};
 }
 
-Reply ServerState::resultLocked(const Request& request, std::string& line) {
-  std::string why;
-  Agent* agent = authenticate(request, why);
-  if (agent == nullptr) {
-    ++refusedCount_;
-    line = "result refused: " + why;
-    return {401, errorBody(why)};
-  }
+ServerState::Handled ServerState::resultLocked(Agent& agent, const Request& request) {
   ++resultCount_;
-  ++agent->resultTotal;
+  ++agent.resultTotal;
   json record = arrival(request);
-  record["agent_id"] = agent->id;
+  record["agent_id"] = agent.id;
   Reply reply;
+  std::string line;
   Result<json> document = parseObject(request.body);
   std::optional<std::int32_t> id;
   if (document) {
@@ -258,26 +251,26 @@ Reply ServerState::resultLocked(const Request& request, std::string& line) {
   }
   if (!document) {
     reply = {400, errorBody(document.error().message)};
-    line = "result " + agent->id + " refused: " + document.error().message;
+    line = "result " + agent.id + " refused: " + document.error().message;
   } else if (!id) {
     reply = {400, errorBody("id: expected a 32-bit integer")};
-    line = "result " + agent->id + " refused: id: expected a 32-bit integer";
+    line = "result " + agent.id + " refused: id: expected a 32-bit integer";
   } else {
     for (const char* key : {"id", "exit_code", "output", "patches"}) {
       if (auto found = document.value().find(key); found != document.value().end()) record[key] = *found;
     }
-    reply = shape({200, dumped(json{{"status", "ok"}})}, takeRule(Endpoint::result, agent->id));
+    reply = shape({200, dumped(json{{"status", "ok"}})}, takeRule(Endpoint::result, agent.id));
     // Only an accepted result ends the command: after a refusal the agent
     // sends it again, and until then the command stays listed.
     if (reply.status == 200) {
-      std::erase_if(agent->pending, [&](const QueuedCommand& command) { return command.id == *id; });
+      std::erase_if(agent.pending, [&](const QueuedCommand& command) { return command.id == *id; });
     }
-    line = resultLine(agent->id, document.value());
+    line = resultLine(agent.id, document.value());
     if (reply.status != 200) line += " (answered " + std::to_string(reply.status) + ")";
   }
   record["status"] = reply.status;
-  remember(agent->results, std::move(record));
-  return reply;
+  remember(agent.results, std::move(record));
+  return {std::move(reply), std::move(line)};
 }
 
 Result<std::vector<std::int32_t>> ServerState::queue(const std::string& agentId,

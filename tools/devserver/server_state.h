@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,14 +91,24 @@ class ServerState {
     std::uint64_t checkinTotal = 0, resultTotal = 0;
   };
 
-  // Runs one endpoint's handler under the mutex, then writes its log line.
-  Reply handle(Reply (ServerState::*handler)(const Request&, std::string&), const Request& request);
-  Reply enrollLocked(const Request& request, std::string& line);
-  Reply checkinLocked(const Request& request, std::string& line);
-  Reply resultLocked(const Request& request, std::string& line);
-  // Finds the agent named by the identity headers; null when they are
-  // missing or wrong, with the reason in `why`.
-  Agent* authenticate(const Request& request, std::string& why);
+  // What an endpoint decided: the reply, and the line for the log (none when empty).
+  struct Handled {
+    Reply reply;
+    std::string line;
+  };
+  using AgentHandler = Handled (ServerState::*)(Agent& agent, const Request& request);
+
+  // Runs one endpoint's decision under the mutex, then writes its log line.
+  Reply handle(const std::function<Handled()>& decide);
+  Handled enrollLocked(const Request& request);
+  // The one identity check of the endpoints that only enrolled agents call:
+  // a request without a known identity is refused with 401 as "ENDPOINT
+  // refused: why", anything else goes to `handler` with its agent.
+  Handled asAgent(std::string_view endpoint, AgentHandler handler, const Request& request);
+  Handled checkinLocked(Agent& agent, const Request& request);
+  Handled resultLocked(Agent& agent, const Request& request);
+  // The agent named by the identity headers; the error says why there is none.
+  Result<Agent*> authenticate(const Request& request);
   std::optional<ReplyRule> takeRule(Endpoint endpoint, const std::string& agentId);
   // The record of one request: sequence number, times, headers (as "Name: value", in the
   // order of names, since the HTTP library keeps no other), body.
