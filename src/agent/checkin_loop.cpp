@@ -3,8 +3,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "agent/endpoints.h"
@@ -20,14 +22,12 @@ namespace {
 
 // The check-in document: "inventory" only when one is due, keys sorted.
 struct CheckinDocument {
-  const Metrics& metrics;
-  const Inventory* inventory;
+  std::optional<Inventory> inventory;
+  Metrics metrics;
 
-  void writeJson(json::Writer& w) const {
-    w.beginObject();
-    if (inventory != nullptr) json::member(w, "inventory", *inventory);
-    json::member(w, "metrics", metrics);
-    w.endObject();
+  static constexpr auto jsonFields() {
+    return std::tuple{json::optionalField("inventory", &CheckinDocument::inventory),
+                      json::field("metrics", &CheckinDocument::metrics)};
   }
 };
 
@@ -100,12 +100,10 @@ Result<CheckinLoop::Endpoints> CheckinLoop::endpointsOf(const Result<ServerUrl>&
 }
 
 std::chrono::nanoseconds CheckinLoop::cycle() {
-  const Metrics metrics = hooks_.collectMetrics();
-  std::optional<Inventory> inventory;
-  if (inventoryDue_.load()) inventory = hooks_.collectInventory();
+  CheckinDocument document{.inventory = std::nullopt, .metrics = hooks_.collectMetrics()};
+  if (inventoryDue_.load()) document.inventory = hooks_.collectInventory();
 
   CheckinResp reply;
-  const CheckinDocument document{metrics, inventory ? &*inventory : nullptr};
   beginCheckin();
   const Status posted = endpoints_ ? postJSON(endpoints_.value().checkin, &identity_, document, reply)
                                    : Status(endpoints_.error());
@@ -118,7 +116,7 @@ std::chrono::nanoseconds CheckinLoop::cycle() {
   // delivered inventory lowers it.
   if (reply.inventoryDue) {
     inventoryDue_.store(true);
-  } else if (inventory) {
+  } else if (document.inventory) {
     inventoryDue_.store(false);
   }
   if (reply.interval >= minimumInterval) interval_ = std::chrono::seconds(reply.interval);

@@ -1,5 +1,6 @@
 // A record's JSON members, declared once as (key, member) pairs in the order
-// they are written; the reader decodes by the same declaration:
+// they are written; the reader decodes by the same declaration and the
+// writer writes by it, so no key is spelled twice:
 //
 //   struct Command {
 //     std::int32_t id = 0;
@@ -8,8 +9,12 @@
 //       return std::tuple{json::field("id", &Command::id), json::field("kind", &Command::kind)};
 //     }
 //   };
+//
+// A std::optional member declared with field() is written as null when
+// empty; with optionalField() its key is left out instead.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace zanto::json {
@@ -20,13 +25,20 @@ struct Field {
   using MemberType = Member;
   std::string_view key;
   Member Record::*member;
+  bool omitWhenAbsent = false;
 };
 
 template <typename Record, typename Member>
 constexpr auto field(std::string_view key, Member Record::*member) {
-  return Field<Record, Member>{key, member};
+  return Field<Record, Member>{key, member, false};
 }
 
+template <typename Record, typename Member>
+constexpr auto optionalField(std::string_view key, std::optional<Member> Record::*member) {
+  return Field<Record, std::optional<Member>>{key, member, true};
+}
+
+// A record that reads and writes itself by its declaration.
 template <typename T>
 concept DeclaresFields = requires {
   T::jsonFields();

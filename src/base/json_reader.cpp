@@ -186,16 +186,7 @@ class Decoder {
     return true;
   }
 
-  bool boolean(bool value) {
-    const Slot slot = next();
-    if (!slot.type) return true;
-    if (slot.type->kind == Kind::boolean) {
-      *static_cast<bool*>(slot.object) = value;
-    } else {
-      mismatch("un booleano", *slot.type);
-    }
-    return true;
-  }
+  bool boolean(bool value) { return scalar(Kind::boolean, value, "un booleano"); }
 
   bool number_integer(Json::number_integer_t value) {
     return integer(value, [value] { return std::to_string(value); });
@@ -217,16 +208,7 @@ class Decoder {
     return true;
   }
 
-  bool string(std::string& value) {
-    const Slot slot = next();
-    if (!slot.type) return true;
-    if (slot.type->kind == Kind::string) {
-      *static_cast<std::string*>(slot.object) = std::move(value);
-    } else {
-      mismatch("una stringa", *slot.type);
-    }
-    return true;
-  }
+  bool string(std::string& value) { return scalar(Kind::string, std::move(value), "una stringa"); }
 
   bool binary(Json::binary_t& /*value*/) { return true; }  // never produced by the text format
 
@@ -311,6 +293,19 @@ class Decoder {
         return {};
     }
     return {};
+  }
+
+  // A text or a boolean goes into a field of its own kind only.
+  template <typename Value>
+  bool scalar(Kind kind, Value value, std::string_view found) {
+    const Slot slot = next();
+    if (!slot.type) return true;
+    if (slot.type->kind == kind) {
+      *static_cast<Value*>(slot.object) = std::move(value);
+    } else {
+      mismatch(found, *slot.type);
+    }
+    return true;
   }
 
   // `literal` gives the number's text, wanted only for an error.

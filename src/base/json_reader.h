@@ -54,11 +54,6 @@ struct TypeInfo {
 };
 
 template <typename T>
-concept DecodableRecord = requires {
-  T::jsonFields();
-};
-
-template <typename T>
 struct IsSequence : std::false_type {};
 template <typename T, typename A>
 struct IsSequence<std::vector<T, A>> : std::true_type {};
@@ -109,7 +104,7 @@ constexpr TypeInfo makeTypeInfo() {
   } else if constexpr (IsSequence<T>::value) {
     return TypeInfo{Kind::vector,    nullptr,           0,
                     &clearVector<T>, &appendElement<T>, &typeInfo<typename T::value_type>};
-  } else if constexpr (DecodableRecord<T>) {
+  } else if constexpr (DeclaresFields<T>) {
     return TypeInfo{Kind::record, fieldTable<T>.data(), fieldTable<T>.size()};
   } else {
     static_assert(sizeof(T) == 0, "the JSON reader cannot decode into this type");

@@ -107,6 +107,15 @@ struct IsStringMap : std::false_type {};
 template <typename T, typename C, typename A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
+template <typename Record, typename Declared>
+void writeField(Writer& w, const Record& record, const Declared& field) {
+  const auto& value = record.*(field.member);
+  if constexpr (IsOptional<typename Declared::MemberType>::value) {
+    if (field.omitWhenAbsent && !value) return;
+  }
+  member(w, field.key, value);
+}
+
 }  // namespace detail
 
 template <typename T>
@@ -147,8 +156,7 @@ void write(Writer& w, const T& value) {
     value.writeJson(w);
   } else if constexpr (DeclaresFields<T>) {
     w.beginObject();
-    std::apply([&](const auto&... fields) { (member(w, fields.key, value.*(fields.member)), ...); },
-               T::jsonFields());
+    std::apply([&](const auto&... fields) { (detail::writeField(w, value, fields), ...); }, T::jsonFields());
     w.endObject();
   } else {
     static_assert(sizeof(T) == 0, "no JSON form for this type");

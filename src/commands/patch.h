@@ -2,12 +2,11 @@
 #pragma once
 
 #include <string>
+#include <tuple>
+
+#include "base/json_fields.h"
 
 namespace zanto {
-
-namespace json {
-class Writer;
-}
 
 struct Patch {
   std::string ref;       // the package (dnf: with its architecture)
@@ -15,8 +14,10 @@ struct Patch {
   std::string severity;  // "Importante" or "Normale"
   std::string category;  // always "Pacchetto"
 
-  // Keys in field order: ref, title, severity, category.
-  void writeJson(json::Writer& writer) const;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("ref", &Patch::ref), json::field("title", &Patch::title),
+                      json::field("severity", &Patch::severity), json::field("category", &Patch::category)};
+  }
 
   friend bool operator==(const Patch&, const Patch&) = default;
 };

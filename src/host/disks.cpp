@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "base/json_writer.h"
 #include "base/text.h"
 #include "host/numbers.h"
 
@@ -78,16 +77,6 @@ double fullestDisk(const DiskList& disks) {
 DiskList disks(const HostAccess& host) {
   return parseDisks(readFile(host, "/proc/mounts"),
                     [&host](std::string_view mountPoint) { return host.fileSystemStats(mountPoint); });
-}
-
-void DiskEntry::writeJson(json::Writer& writer) const {
-  writer.beginObject();
-  json::member(writer, "free", free);
-  json::member(writer, "fs", fs);
-  json::member(writer, "name", name);
-  json::member(writer, "total", total);
-  json::member(writer, "used_pct", usedPct);
-  writer.endObject();
 }
 
 }  // namespace zanto

@@ -9,15 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "base/json_fields.h"
 #include "host/host_access.h"
 
 namespace zanto {
-
-namespace json {
-class Writer;
-}
 
 struct DiskEntry {
   std::string name;  // the mount point, spelled as in /proc/mounts
@@ -26,7 +24,11 @@ struct DiskEntry {
   std::uint64_t free = 0;   // bytes available to unprivileged users
   double usedPct = 0;
   friend bool operator==(const DiskEntry&, const DiskEntry&) = default;
-  void writeJson(json::Writer& writer) const;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("free", &DiskEntry::free), json::field("fs", &DiskEntry::fs),
+                      json::field("name", &DiskEntry::name), json::field("total", &DiskEntry::total),
+                      json::field("used_pct", &DiskEntry::usedPct)};
+  }
 };
 
 // No qualifying mount gives no list at all, written as null.

@@ -1,7 +1,6 @@
 #include "host/inventory.h"
 
 #include "base/build_info.h"
-#include "base/json_writer.h"
 #include "base/text.h"
 #include "exec/process_runner.h"
 #include "exec/systemctl.h"
@@ -81,30 +80,5 @@ Inventory collectInventory(const HostAccess& host, const ToolLimits& limits) {
 }
 
 Inventory collectInventory() { return collectInventory(systemHost()); }
-
-void Inventory::writeJson(json::Writer& writer) const {
-  writer.beginObject();
-  json::member(writer, "agent_version", agentVersion);
-  json::member(writer, "arch", arch);
-  json::member(writer, "cpu_cores", cpuCores);
-  json::member(writer, "cpu_model", cpuModel);
-  json::member(writer, "device_type", deviceType);
-  json::member(writer, "disks", disks);
-  json::member(writer, "distro", distro);
-  json::member(writer, "hostname", hostname);
-  json::member(writer, "ip_local", ipLocal);
-  json::member(writer, "last_user", lastUser);
-  json::member(writer, "mac", mac);
-  json::member(writer, "manufacturer", manufacturer);
-  json::member(writer, "model", model);
-  json::member(writer, "os", os);
-  json::member(writer, "os_version", osVersion);
-  json::member(writer, "ram_total", ramTotal);
-  json::member(writer, "serial", serial);
-  json::member(writer, "services", services);
-  json::member(writer, "software", software);
-  json::member(writer, "uptime_s", uptimeS);
-  writer.endObject();
-}
 
 }  // namespace zanto

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 
+#include "base/json_fields.h"
 #include "host/disks.h"
 #include "host/host_access.h"
 #include "host/services.h"
@@ -16,11 +18,8 @@
 
 namespace zanto {
 
-namespace json {
-class Writer;
-}
-
-// The fields in the order they are filled; the JSON keys are written sorted.
+// The fields in the order they are filled; the JSON keys are declared, and
+// so written, sorted.
 struct Inventory {
   std::string hostname;
   std::string os;
@@ -43,7 +42,28 @@ struct Inventory {
   ServiceList services;
   std::string distro;
   friend bool operator==(const Inventory&, const Inventory&) = default;
-  void writeJson(json::Writer& writer) const;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("agent_version", &Inventory::agentVersion),
+                      json::field("arch", &Inventory::arch),
+                      json::field("cpu_cores", &Inventory::cpuCores),
+                      json::field("cpu_model", &Inventory::cpuModel),
+                      json::field("device_type", &Inventory::deviceType),
+                      json::field("disks", &Inventory::disks),
+                      json::field("distro", &Inventory::distro),
+                      json::field("hostname", &Inventory::hostname),
+                      json::field("ip_local", &Inventory::ipLocal),
+                      json::field("last_user", &Inventory::lastUser),
+                      json::field("mac", &Inventory::mac),
+                      json::field("manufacturer", &Inventory::manufacturer),
+                      json::field("model", &Inventory::model),
+                      json::field("os", &Inventory::os),
+                      json::field("os_version", &Inventory::osVersion),
+                      json::field("ram_total", &Inventory::ramTotal),
+                      json::field("serial", &Inventory::serial),
+                      json::field("services", &Inventory::services),
+                      json::field("software", &Inventory::software),
+                      json::field("uptime_s", &Inventory::uptimeS)};
+  }
 };
 
 // The value of the first /proc/cpuinfo line that begins with "model name"

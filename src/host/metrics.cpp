@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "base/json_writer.h"
 #include "base/text.h"
 #include "host/disks.h"
 #include "host/numbers.h"
@@ -66,13 +65,5 @@ Metrics collectMetrics(const HostAccess& host) {
 }
 
 Metrics collectMetrics() { return collectMetrics(systemHost()); }
-
-void Metrics::writeJson(json::Writer& writer) const {
-  writer.beginObject();
-  json::member(writer, "cpu", cpu);
-  json::member(writer, "disk", disk);
-  json::member(writer, "ram", ram);
-  writer.endObject();
-}
 
 }  // namespace zanto

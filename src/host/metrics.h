@@ -6,14 +6,12 @@
 
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 
+#include "base/json_fields.h"
 #include "host/host_access.h"
 
 namespace zanto {
-
-namespace json {
-class Writer;
-}
 
 // CPU time since boot in clock ticks: idle (idle + iowait) and the sum of
 // every column.
@@ -30,12 +28,15 @@ struct MemoryReading {
   friend bool operator==(const MemoryReading&, const MemoryReading&) = default;
 };
 
-// The three percentages, rounded to one decimal.
+// The three percentages, rounded to one decimal; the keys are written sorted.
 struct Metrics {
   double cpu = 0;
   double ram = 0;
   double disk = 0;
-  void writeJson(json::Writer& writer) const;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("cpu", &Metrics::cpu), json::field("disk", &Metrics::disk),
+                      json::field("ram", &Metrics::ram)};
+  }
 };
 
 // The aggregate line of /proc/stat, label first.

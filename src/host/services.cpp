@@ -1,6 +1,5 @@
 #include "host/services.h"
 
-#include "base/json_writer.h"
 #include "base/text.h"
 #include "exec/systemctl.h"
 
@@ -27,15 +26,6 @@ ServiceList parseServices(std::string_view listing) {
 ServiceList services(const ToolLimits& limits) {
   if (!onPath("systemctl")) return std::nullopt;
   return parseServices(systemctl::listServices(limits.time, limits.bound));
-}
-
-void ServiceEntry::writeJson(json::Writer& writer) const {
-  writer.beginObject();
-  json::member(writer, "display", display);
-  json::member(writer, "name", name);
-  json::member(writer, "start", start);
-  json::member(writer, "status", status);
-  writer.endObject();
 }
 
 }  // namespace zanto

@@ -5,15 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "base/json_fields.h"
 #include "host/tool_limits.h"
 
 namespace zanto {
-
-namespace json {
-class Writer;
-}
 
 struct ServiceEntry {
   std::string name;     // the unit without its ".service" ending
@@ -21,7 +19,11 @@ struct ServiceEntry {
   std::string status;   // "In esecuzione" or "Fermo"
   std::string start;    // the LOAD column
   friend bool operator==(const ServiceEntry&, const ServiceEntry&) = default;
-  void writeJson(json::Writer& writer) const;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("display", &ServiceEntry::display),
+                      json::field("name", &ServiceEntry::name), json::field("start", &ServiceEntry::start),
+                      json::field("status", &ServiceEntry::status)};
+  }
 };
 
 // No entry gives no list at all, written as null.

@@ -1,6 +1,5 @@
 #include "host/software.h"
 
-#include "base/json_writer.h"
 #include "base/text.h"
 #include "exec/process_runner.h"
 
@@ -28,13 +27,6 @@ SoftwareList software(const ToolLimits& limits) {
         listing(limits.time, "rpm", {"-qa", "--qf", "%{NAME}\t%{VERSION}-%{RELEASE}\n"}, limits.bound));
   }
   return std::nullopt;
-}
-
-void SoftwareEntry::writeJson(json::Writer& writer) const {
-  writer.beginObject();
-  json::member(writer, "name", name);
-  json::member(writer, "version", version);
-  writer.endObject();
 }
 
 }  // namespace zanto

@@ -5,21 +5,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "base/json_fields.h"
 #include "host/tool_limits.h"
 
 namespace zanto {
-
-namespace json {
-class Writer;
-}
 
 struct SoftwareEntry {
   std::string name;
   std::string version;
   friend bool operator==(const SoftwareEntry&, const SoftwareEntry&) = default;
-  void writeJson(json::Writer& writer) const;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("name", &SoftwareEntry::name),
+                      json::field("version", &SoftwareEntry::version)};
+  }
 };
 
 // No entry gives no list at all, written as null.

@@ -168,6 +168,23 @@ TEST_F(CheckinLoopTest, FirstCheckinCarriesTheInventoryAndTheIdentity) {
   EXPECT_THAT(checkinKeys(), ElementsAre(ElementsAre("inventory", "metrics"), ElementsAre("metrics")));
 }
 
+// The whole compact body: an inventory of nothing but defaults shows every
+// key, its null lists, and "inventory" left out once none is due.
+TEST_F(CheckinLoopTest, TheCheckinBodyIsCompactAndCarriesTheInventoryOnlyWhenDue) {
+  CheckinLoop loop(config_, hooks());
+  loop.cycle();
+  loop.cycle();
+
+  const json checkins = admin("checkins");
+  ASSERT_EQ(checkins.size(), 2u);
+  EXPECT_EQ(checkins[0]["body"].get<std::string>(),
+            R"({"inventory":{"agent_version":"","arch":"","cpu_cores":0,"cpu_model":"","device_type":"",)"
+            R"("disks":null,"distro":"","hostname":"fixture","ip_local":"","last_user":"","mac":"",)"
+            R"("manufacturer":"","model":"","os":"","os_version":"","ram_total":0,"serial":"",)"
+            R"("services":null,"software":null,"uptime_s":0},"metrics":{"cpu":20,"disk":0.5,"ram":73.7}})");
+  EXPECT_EQ(checkins[1]["body"].get<std::string>(), R"({"metrics":{"cpu":20,"disk":0.5,"ram":73.7}})");
+}
+
 TEST_F(CheckinLoopTest, AnEmptyOrNullReplyKeepsThePaceAndClearsTheInventory) {
   for (const std::string body : {"{}", "null"}) {
     SCOPED_TRACE(body);

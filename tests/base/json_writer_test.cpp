@@ -165,6 +165,70 @@ TEST(JsonWriterValues, ScalarsContainersAndRecords) {
   EXPECT_EQ(compact(std::map<std::string, int>{{"a\"<\n", 1}}), R"({"a\"\u003c\n":1})");
 }
 
+// Absent values both ways: "listed" as null, the others left out, at the
+// start, in the middle and at the end of the object.
+struct Report {
+  std::optional<std::int32_t> count;
+  std::optional<std::vector<Identity>> listed;
+  std::string name;
+  std::optional<std::map<std::string, int>> extra;
+  static constexpr auto jsonFields() {
+    return std::tuple{optionalField("count", &Report::count), field("listed", &Report::listed),
+                      field("name", &Report::name), optionalField("extra", &Report::extra)};
+  }
+};
+
+struct OnlyOptional {
+  std::optional<std::string> note;
+  static constexpr auto jsonFields() { return std::tuple{optionalField("note", &OnlyOptional::note)}; }
+};
+
+TEST(JsonWriterValues, AnOptionalFieldIsLeftOutWhenAbsent) {
+  struct Case {
+    Report report;
+    std::string compact, indented;
+  };
+  const std::vector<Case> cases = {
+      {{}, R"({"listed":null,"name":""})", "{\n  \"listed\": null,\n  \"name\": \"\"\n}"},
+      {{.count = 0, .listed = std::vector<Identity>{}, .name = "n", .extra = std::map<std::string, int>{}},
+       R"({"count":0,"listed":[],"name":"n","extra":{}})",
+       "{\n  \"count\": 0,\n  \"listed\": [],\n  \"name\": \"n\",\n  \"extra\": {}\n}"},
+      {{.count = -3,
+        .listed = std::vector<Identity>{{"s", "a", {}}},
+        .name = "",
+        .extra = std::map<std::string, int>{{"b", 1}, {"a", 2}}},
+       R"({"count":-3,"listed":[{"server":"s","agent_id":"a","patches":[]}],"name":"","extra":{"a":2,"b":1}})",
+       "{\n"
+       "  \"count\": -3,\n"
+       "  \"listed\": [\n"
+       "    {\n"
+       "      \"server\": \"s\",\n"
+       "      \"agent_id\": \"a\",\n"
+       "      \"patches\": []\n"
+       "    }\n"
+       "  ],\n"
+       "  \"name\": \"\",\n"
+       "  \"extra\": {\n"
+       "    \"a\": 2,\n"
+       "    \"b\": 1\n"
+       "  }\n"
+       "}"},
+      {{.count = std::nullopt,
+        .listed = std::nullopt,
+        .name = "x",
+        .extra = std::map<std::string, int>{{"k", 1}}},
+       R"({"listed":null,"name":"x","extra":{"k":1}})",
+       "{\n  \"listed\": null,\n  \"name\": \"x\",\n  \"extra\": {\n    \"k\": 1\n  }\n}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compact(c.report), c.compact);
+    EXPECT_EQ(indented(c.report), c.indented) << c.compact;
+  }
+  EXPECT_EQ(compact(OnlyOptional{}), "{}");
+  EXPECT_EQ(indented(OnlyOptional{}), "{}");
+  EXPECT_EQ(compact(std::vector<OnlyOptional>{{}, {"n"}}), R"([{},{"note":"n"}])");
+}
+
 TEST(JsonWriterValues, NestingBuiltByHand) {
   Writer w;
   w.beginArray();
