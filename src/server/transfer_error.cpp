@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace zanto {
 
@@ -65,28 +66,21 @@ ErrorKind transferErrorKind(const TransferFailure& failure) {
 }
 
 std::string_view transferWords(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::timeout:
-      return "tempo scaduto";
-    case ErrorKind::connectionRefused:
-      return "connessione rifiutata";
-    case ErrorKind::unreachable:
-      return "server non raggiungibile";
-    case ErrorKind::nameNotResolved:
-      return "nome non risolto";
-    case ErrorKind::tls:
-      return "connessione TLS non riuscita";
-    case ErrorKind::protocol:
-      return "risposta non valida";
-    case ErrorKind::tooLarge:
-      return "risposta troppo grande";
-    case ErrorKind::invalidInput:
-      return "richiesta non valida";
-    case ErrorKind::io:
-      return "connessione interrotta";
-    default:
-      return "trasferimento non riuscito";
+  static constexpr std::pair<ErrorKind, std::string_view> words[] = {
+      {ErrorKind::timeout, "tempo scaduto"},
+      {ErrorKind::connectionRefused, "connessione rifiutata"},
+      {ErrorKind::unreachable, "server non raggiungibile"},
+      {ErrorKind::nameNotResolved, "nome non risolto"},
+      {ErrorKind::tls, "connessione TLS non riuscita"},
+      {ErrorKind::protocol, "risposta non valida"},
+      {ErrorKind::tooLarge, "risposta troppo grande"},
+      {ErrorKind::invalidInput, "richiesta non valida"},
+      {ErrorKind::io, "connessione interrotta"},
+  };
+  for (const auto& [listed, text] : words) {
+    if (listed == kind) return text;
   }
+  return "trasferimento non riuscito";
 }
 
 Error transferError(std::string_view shownUrl, const TransferFailure& failure, std::string_view detail) {
