@@ -160,8 +160,9 @@ TEST(TaskPool, ItsEndWaitsForTheQueuedAndRunningTasksAndJoinsItsThreads) {
 }
 
 TEST(TaskPool, AThreadThatCannotStartFailsThePostWithItsErrnoAndDropsTheTask) {
-  // No address space holds a stack this large, so every thread start fails.
-  TaskPool pool(2, std::numeric_limits<std::size_t>::max() / 2, 1h);
+  // Seven eighths of the address space: no process has that much free in one piece, so every
+  // thread start fails. (Half of it did not do: qemu-user finds 2 GiB for a 32-bit program.)
+  TaskPool pool(2, std::numeric_limits<std::size_t>::max() / 8 * 7, 1h);
   bool ran = false;
   const Status posted = pool.post([&] { ran = true; });
   ASSERT_FALSE(posted.ok());
