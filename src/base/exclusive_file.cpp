@@ -19,8 +19,8 @@ ExclusiveFile::~ExclusiveFile() {
   if (remove_) ::unlink(path_.c_str());
 }
 
-int ExclusiveFile::create(const std::function<std::string(std::uint32_t)>& pathFor, mode_t mode,
-                          int attempts) {
+Status ExclusiveFile::create(const std::function<std::string(std::uint32_t)>& pathFor, mode_t mode,
+                             int attempts) {
   std::random_device random;
   int error = EEXIST;
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -30,12 +30,12 @@ int ExclusiveFile::create(const std::function<std::string(std::uint32_t)>& pathF
     fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd_) {
       remove_ = true;
-      return 0;
+      return {};
     }
     error = errno;
     if (error != EEXIST) break;
   }
-  return error;
+  return systemError("open", path_, error);
 }
 
 Status ExclusiveFile::commit(const std::filesystem::path& target) {

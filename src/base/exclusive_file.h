@@ -30,10 +30,10 @@ class ExclusiveFile {
   // Creates the file, empty and open for writing, with permission bits
   // `mode` (before the file-creation mask), at the path `pathFor` makes of a
   // random number; while the name is taken another number is drawn, up to
-  // `attempts` names in all. Gives 0, or the errno of the last open (EEXIST
-  // when every name was taken). Once.
-  [[nodiscard]] int create(const std::function<std::string(std::uint32_t)>& pathFor, mode_t mode,
-                           int attempts);
+  // `attempts` names in all. The error is the last open's, on the last name
+  // tried (EEXIST when every name was taken). Once.
+  [[nodiscard]] Status create(const std::function<std::string(std::uint32_t)>& pathFor, mode_t mode,
+                              int attempts);
 
   // The file's path; after a create that failed, the last name it tried.
   [[nodiscard]] const std::string& path() const { return path_; }

@@ -35,11 +35,12 @@ Status replaceFile(const std::filesystem::path& path, std::string_view content, 
   const std::filesystem::path directory = path.parent_path();
   const std::string leaf = "." + path.filename().string() + ".tmp";
   ExclusiveFile temporary;
-  if (const int error = temporary.create(
+  if (const Status created = temporary.create(
           [&](std::uint32_t number) { return (directory / (leaf + std::to_string(number))).string(); },
           mode.mode & 07777, temporaryAttempts);
-      error != 0) {
-    return systemError("open", shown, error);
+      !created) {
+    // Named after the target: the temporary's name means nothing to the reader.
+    return systemError("open", shown, created.error().errorNumber);
   }
   const int fd = temporary.fd();
   if (Status written = writeAll(fd, content, shown); !written) return written.error();

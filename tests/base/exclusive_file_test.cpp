@@ -54,7 +54,8 @@ TEST_F(ExclusiveFileTest, ATakenNameIsPassedOverAndLeftAsItWas) {
   int asked = 0;
   {
     ExclusiveFile file;
-    ASSERT_EQ(file.create(namesFrom({root_ / "taken", root_ / "link", root_ / "fresh"}, asked), 0640, 5), 0);
+    ASSERT_TRUE(
+        file.create(namesFrom({root_ / "taken", root_ / "link", root_ / "fresh"}, asked), 0640, 5).ok());
     EXPECT_EQ(asked, 3);
     EXPECT_EQ(file.path(), (root_ / "fresh").string());
     struct stat info {};
@@ -72,16 +73,20 @@ TEST_F(ExclusiveFileTest, AFailedCreateSaysWhyAndRemovesNothing) {
   int asked = 0;
   {
     ExclusiveFile file;
-    EXPECT_EQ(file.create(namesFrom({root_ / "taken"}, asked), 0600, 4), EEXIST);
+    const Status created = file.create(namesFrom({root_ / "taken"}, asked), 0600, 4);
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().errorNumber, EEXIST);
+    EXPECT_EQ(created.error().message, "open " + (root_ / "taken").string() + ": File exists");
     EXPECT_EQ(asked, 4);
-    EXPECT_EQ(file.path(), (root_ / "taken").string());  // for the error's text
   }
   EXPECT_EQ(readText(root_ / "taken"), "theirs");
 
   // Any other failure is not worth another name.
   asked = 0;
   ExclusiveFile file;
-  EXPECT_EQ(file.create(namesFrom({root_ / "missing" / "x"}, asked), 0600, 4), ENOENT);
+  const Status created = file.create(namesFrom({root_ / "missing" / "x"}, asked), 0600, 4);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().errorNumber, ENOENT);
   EXPECT_EQ(asked, 1);
 }
 
@@ -90,7 +95,7 @@ TEST_F(ExclusiveFileTest, ACommittedFileTakesTheTargetsPlaceAndStays) {
   int asked = 0;
   {
     ExclusiveFile file;
-    ASSERT_EQ(file.create(namesFrom({root_ / ".target.tmp"}, asked), 0600, 1), 0);
+    ASSERT_TRUE(file.create(namesFrom({root_ / ".target.tmp"}, asked), 0600, 1).ok());
     ASSERT_EQ(::write(file.fd(), "new", 3), 3);
     ExclusiveFile moved(std::move(file));
     ASSERT_TRUE(moved.commit(root_ / "target").ok());
@@ -102,7 +107,7 @@ TEST_F(ExclusiveFileTest, ACommittedFileTakesTheTargetsPlaceAndStays) {
   fs::create_directories(root_ / "busy" / "inside");
   {
     ExclusiveFile file;
-    ASSERT_EQ(file.create(namesFrom({root_ / ".busy.tmp"}, asked), 0600, 1), 0);
+    ASSERT_TRUE(file.create(namesFrom({root_ / ".busy.tmp"}, asked), 0600, 1).ok());
     EXPECT_EQ(file.commit(root_ / "busy").error().message,
               "rename " + (root_ / "busy").string() + ": Is a directory");
   }
