@@ -81,23 +81,12 @@ LoopHooks productionHooks() {
 }
 
 CheckinLoop::CheckinLoop(const RunConfig& config, LoopHooks hooks, std::size_t taskThreads)
-    : CheckinLoop(config.server, config.config, std::move(hooks), taskThreads) {}
-
-CheckinLoop::CheckinLoop(const Config& config, LoopHooks hooks, std::size_t taskThreads)
-    : CheckinLoop(ServerUrl::parse(config.server), config, std::move(hooks), taskThreads) {}
-
-CheckinLoop::CheckinLoop(const Result<ServerUrl>& server, Config config, LoopHooks hooks,
-                         std::size_t taskThreads)
-    : config_(std::move(config)),
+    : config_(config.config),
       identity_(config_.identity()),
-      endpoints_(endpointsOf(server)),
+      checkinUrl_(config.server.join(checkinPath)),
+      resultUrl_(config.server.join(resultPath)),
       hooks_(std::move(hooks)),
       tasks_(taskThreads, taskStackSize, taskLinger) {}
-
-Result<CheckinLoop::Endpoints> CheckinLoop::endpointsOf(const Result<ServerUrl>& server) {
-  if (!server) return server.error();
-  return Endpoints{server.value().join(checkinPath), server.value().join(resultPath)};
-}
 
 std::chrono::nanoseconds CheckinLoop::cycle() {
   CheckinDocument document{.inventory = std::nullopt, .metrics = hooks_.collectMetrics()};
@@ -105,9 +94,7 @@ std::chrono::nanoseconds CheckinLoop::cycle() {
 
   CheckinResp reply;
   beginCheckin();
-  const Status posted = endpoints_ ? postJSON(endpoints_.value().checkin, &identity_, document, reply)
-                                   : Status(endpoints_.error());
-  if (!posted) {
+  if (const Status posted = postJSON(checkinUrl_, &identity_, document, reply); !posted) {
     logLine("checkin: " + posted.error().message);
     return retryAfterFailure;
   }
@@ -160,9 +147,8 @@ void CheckinLoop::finishTask(std::int32_t id, bool delivered) {
 bool CheckinLoop::runTask(const Command& command) {
   const Dispatched done = hooks_.execute(command);
   if (done.effects.inventoryDue) inventoryDue_.store(true);
-  // A task starts only from a delivered check-in, so the endpoints are there.
   for (int attempt = 0; attempt < deliveryAttempts; ++attempt) {
-    if (postJSON(endpoints_.value().result, &identity_, done.result)) return true;
+    if (postJSON(resultUrl_, &identity_, done.result)) return true;
     hooks_.pause(deliveryPause);
   }
   return false;

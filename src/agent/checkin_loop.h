@@ -61,9 +61,6 @@ class CheckinLoop {
 
   // For the configuration `run` loaded, its server URL parsed.
   CheckinLoop(const RunConfig& config, LoopHooks hooks, std::size_t taskThreads = taskThreadsForProcess());
-  // For a record whose URL has not been parsed yet: a URL that cannot be
-  // used fails every check-in with its error, as the transport would.
-  CheckinLoop(const Config& config, LoopHooks hooks, std::size_t taskThreads = taskThreadsForProcess());
   // Waits for the command tasks still running or queued.
   ~CheckinLoop() = default;
   CheckinLoop(const CheckinLoop&) = delete;
@@ -84,18 +81,11 @@ class CheckinLoop {
   bool runTask(const Command& command);
   void finishTask(std::int32_t id, bool delivered);
 
-  // Where the loop posts, joined once.
-  struct Endpoints {
-    ServerUrl checkin;
-    ServerUrl result;
-  };
-  static Result<Endpoints> endpointsOf(const Result<ServerUrl>& server);
-
-  CheckinLoop(const Result<ServerUrl>& server, Config config, LoopHooks hooks, std::size_t taskThreads);
-
   const Config config_;
   const Identity identity_;
-  const Result<Endpoints> endpoints_;
+  // Where the loop posts, joined once.
+  const ServerUrl checkinUrl_;
+  const ServerUrl resultUrl_;
   LoopHooks hooks_;
 
   std::atomic<bool> inventoryDue_{true};

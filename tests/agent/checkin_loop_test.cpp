@@ -61,6 +61,9 @@ class CheckinLoopTest : public ::testing::Test {
     config_ = Config{server_.agentUrl(), reply.agentId, reply.secret};
   }
 
+  // The record as `run` would have loaded it, its URL parsed.
+  [[nodiscard]] RunConfig runConfig() const { return {config_, ServerUrl::parse(config_.server).value()}; }
+
   LoopHooks hooks() {
     return LoopHooks{
         .collectMetrics = [] { return Metrics{.cpu = 20, .ram = 73.7, .disk = 0.5}; },
@@ -100,7 +103,7 @@ class CheckinLoopTest : public ::testing::Test {
   // Five check-ins: a first one, one listing a command of kind `first`, one
   // after it has run, and the same for `second`.
   void runTwoCommands(const LoopHooks& hooks, const std::string& first, const std::string& second) {
-    CheckinLoop loop(config_, hooks);
+    CheckinLoop loop(runConfig(), hooks);
     loop.cycle();
     for (const auto& [id, kind] : {std::pair{1, first}, std::pair{2, second}}) {
       nextBody(R"({"commands":[{"id":)" + std::to_string(id) + R"(,"kind":")" + kind + R"("}]})");
@@ -150,7 +153,7 @@ class CheckinLoopTest : public ::testing::Test {
 };
 
 TEST_F(CheckinLoopTest, FirstCheckinCarriesTheInventoryAndTheIdentity) {
-  CheckinLoop loop(config_, hooks());
+  CheckinLoop loop(runConfig(), hooks());
   EXPECT_EQ(loop.cycle(), seconds(60));
   EXPECT_EQ(loop.cycle(), seconds(60));
 
@@ -171,7 +174,7 @@ TEST_F(CheckinLoopTest, FirstCheckinCarriesTheInventoryAndTheIdentity) {
 // The whole compact body: an inventory of nothing but defaults shows every
 // key, its null lists, and "inventory" left out once none is due.
 TEST_F(CheckinLoopTest, TheCheckinBodyIsCompactAndCarriesTheInventoryOnlyWhenDue) {
-  CheckinLoop loop(config_, hooks());
+  CheckinLoop loop(runConfig(), hooks());
   loop.cycle();
   loop.cycle();
 
@@ -188,7 +191,7 @@ TEST_F(CheckinLoopTest, TheCheckinBodyIsCompactAndCarriesTheInventoryOnlyWhenDue
 TEST_F(CheckinLoopTest, AnEmptyOrNullReplyKeepsThePaceAndClearsTheInventory) {
   for (const std::string body : {"{}", "null"}) {
     SCOPED_TRACE(body);
-    CheckinLoop loop(config_, hooks());
+    CheckinLoop loop(runConfig(), hooks());
     nextBody(body);
     EXPECT_EQ(loop.cycle(), seconds(60));
     EXPECT_EQ(loop.cycle(), seconds(60));
@@ -211,7 +214,7 @@ TEST_F(CheckinLoopTest, OnlyAnIntervalOfFifteenOrMoreChangesThePace) {
       {R"({"interval":2147483647})", seconds(2147483647)},
       {R"({"interval":14})", seconds(2147483647)},
   };
-  CheckinLoop loop(config_, hooks());
+  CheckinLoop loop(runConfig(), hooks());
   for (const Step& step : steps) {
     nextBody(step.body);
     EXPECT_EQ(loop.cycle(), step.pause) << step.body;
@@ -219,7 +222,7 @@ TEST_F(CheckinLoopTest, OnlyAnIntervalOfFifteenOrMoreChangesThePace) {
 }
 
 TEST_F(CheckinLoopTest, InventoryDueAsksForTheInventoryAgain) {
-  CheckinLoop loop(config_, hooks());
+  CheckinLoop loop(runConfig(), hooks());
   nextBody(R"({"inventory_due":true})");
   loop.cycle();
   loop.cycle();
@@ -230,7 +233,7 @@ TEST_F(CheckinLoopTest, InventoryDueAsksForTheInventoryAgain) {
 
 TEST_F(CheckinLoopTest, AFailedCheckinIsLoggedRetriedAfterThirtySecondsAndKeepsEverything) {
   testing::LogCapture log;
-  CheckinLoop loop(config_, hooks());
+  CheckinLoop loop(runConfig(), hooks());
   nextBody(R"({"interval":20,"inventory_due":true})");
   EXPECT_EQ(loop.cycle(), seconds(20));
   nextReply({"--status", "500", "--body", " non va \n"});
@@ -259,7 +262,7 @@ TEST_F(CheckinLoopTest, ARefusedOrUndecodableReplyStartsNoneOfItsCommands) {
       {"--body", ""},
   };
   testing::LogCapture log;
-  CheckinLoop loop(config_, hooks());
+  CheckinLoop loop(runConfig(), hooks());
   for (const auto& reply : replies) {
     nextReply(reply);
     EXPECT_EQ(loop.cycle(), seconds(30)) << reply.back();
@@ -276,7 +279,7 @@ TEST_F(CheckinLoopTest, ARefusedOrUndecodableReplyStartsNoneOfItsCommands) {
 TEST_F(CheckinLoopTest, ACommandStillInFlightIsNotStartedAgainButIsOnceItHasEnded) {
   const std::string listed =
       R"({"commands":[{"id":7,"kind":"held"},{"id":7,"kind":"twin"},{"id":8,"kind":"held"}]})";
-  CheckinLoop loop(config_, hooks());
+  CheckinLoop loop(runConfig(), hooks());
   nextBody(listed);
   loop.cycle();
   nextBody(listed);
@@ -298,7 +301,7 @@ TEST_F(CheckinLoopTest, ACommandStillInFlightIsNotStartedAgainButIsOnceItHasEnde
 TEST_F(CheckinLoopTest, AReplyBuiltBeforeAResultArrivedDoesNotStartTheCommandAgain) {
   const auto queued = server_.client("queue", {"--agent", config_.agentId, "--kind", "held", "--id", "7"});
   ASSERT_EQ(queued.status, 0) << queued.err;
-  CheckinLoop loop(config_, hooks());
+  CheckinLoop loop(runConfig(), hooks());
   loop.cycle();
   waitForExecuted(1);
 
@@ -330,7 +333,7 @@ TEST_F(CheckinLoopTest, CommandsBeyondTheTaskThreadsWaitInFlightAndEachRunsOnce)
       R"({"commands":[{"id":1,"kind":"held"},{"id":2,"kind":"held"},{"id":3,"kind":"x"},)"
       R"({"id":4,"kind":"x"},{"id":5,"kind":"x"}]})";
   {
-    CheckinLoop loop(config_, hooks(), 2);
+    CheckinLoop loop(runConfig(), hooks(), 2);
     nextBody(listed);
     loop.cycle();
     waitForExecuted(2);
@@ -381,7 +384,7 @@ TEST_F(CheckinLoopTest, TheInventoryIsDueWhenTheDispatcherSaysSoWhateverTheKind)
 TEST_F(CheckinLoopTest, AResultIsPostedFiveTimesTwentySecondsApartThenItsIdIsFreed) {
   ASSERT_EQ(server_.client("set", {"--endpoint", "result", "--status", "503", "--count", "0"}).status, 0);
   const std::string listed = R"({"commands":[{"id":9,"kind":"x"}]})";
-  CheckinLoop loop(config_, hooks());
+  CheckinLoop loop(runConfig(), hooks());
   nextBody(listed);
   loop.cycle();
   loop.waitForTasks();
@@ -397,7 +400,7 @@ TEST_F(CheckinLoopTest, AResultIsPostedFiveTimesTwentySecondsApartThenItsIdIsFre
 TEST_F(CheckinLoopTest, ManyCommandsInOneReplyAreEachDeliveredOnce) {
   json reply;
   for (int id = 1; id <= 200; ++id) reply["commands"].push_back({{"id", id}, {"kind", "x"}});
-  CheckinLoop loop(config_, hooks());
+  CheckinLoop loop(runConfig(), hooks());
   nextBody(reply.dump());
   loop.cycle();
   loop.waitForTasks();

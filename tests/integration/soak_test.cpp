@@ -120,6 +120,7 @@ TEST(SoakTest, AHundredThousandCyclesWithCommandsAndFaultsStayFlat) {
   EnrollReply enrolled;
   ASSERT_TRUE(postJSON(server.agentUrl() + "/api/agent/enroll", nullptr, request, enrolled));
   const Config config{server.agentUrl(), enrolled.agentId, enrolled.secret};
+  const RunConfig runConfig{config, ServerUrl::parse(config.server).value()};
 
   Record record;
   LoopHooks hooks{
@@ -166,7 +167,7 @@ TEST(SoakTest, AHundredThousandCyclesWithCommandsAndFaultsStayFlat) {
   const auto started = std::chrono::steady_clock::now();
   auto measuredFrom = started;
   {
-    CheckinLoop loop(config, hooks);
+    CheckinLoop loop(runConfig, hooks);
     for (int cycle = 1; cycle <= cycles; ++cycle) {
       if (cycle == warmUp) {
         loop.waitForTasks();
