@@ -37,7 +37,8 @@ Result<Config> loadConfig(const std::filesystem::path& path) {
 
 Status checkIssuedIdentity(const Config& config) {
   if (!config.complete()) {
-    return Error{"il server non ha fornito l'identità dell'agente (agent_id o secret vuoto)", ErrorKind::protocol};
+    return Error{"il server non ha fornito l'identità dell'agente (agent_id o secret vuoto)",
+                 ErrorKind::protocol};
   }
   const auto tooLong = [](std::string_view text) { return text.size() > maxIdentityBytes; };
   if (tooLong(config.agentId) || tooLong(config.secret)) {

@@ -16,9 +16,9 @@ Result<ServerUrl> ServerUrl::parseBase(std::string_view text) {
   // Outside a query or a fragment neither character stands unescaped in a
   // URL that parses, so either one starts them.
   if (url && text.find_first_of("?#") != std::string_view::npos) {
-    return Error{"l'URL del server \"" + redactedUrl(text) +
-                     "\" non può contenere una query (?) o un frammento (#)",
-                 ErrorKind::invalidInput};
+    return Error{
+        "l'URL del server \"" + redactedUrl(text) + "\" non può contenere una query (?) o un frammento (#)",
+        ErrorKind::invalidInput};
   }
   return url;
 }

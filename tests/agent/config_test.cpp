@@ -138,7 +138,8 @@ TEST_F(ConfigFile, TheRunConfigurationRefusesAServerUrlThatCannotBeUsed) {
       {"https://s.example?x=1",
        "l'URL del server \"https://s.example?x=1\" non può contenere una query (?) o un frammento (#)"},
       {"https://admin:s3cr3t@s.example/#",
-       "l'URL del server \"https://admin:xxxxx@s.example/#\" non può contenere una query (?) o un frammento (#)"},
+       "l'URL del server \"https://admin:xxxxx@s.example/#\" non può contenere una query (?) o un frammento "
+       "(#)"},
   };
   const fs::path path = root_ / "agent.json";
   for (const Case& c : cases) {

@@ -34,7 +34,8 @@ const std::string failedLabel = "Registrazione fallita: ";
 const std::string badScheme = failedLabel + "l'URL del server deve iniziare con https://\n";
 const std::string noIdentity =
     failedLabel + "il server non ha fornito l'identità dell'agente (agent_id o secret vuoto)\n";
-const std::string paddedIdentity = failedLabel + "l'identità fornita dal server ha spazi all'inizio o alla fine\n";
+const std::string paddedIdentity =
+    failedLabel + "l'identità fornita dal server ha spazi all'inizio o alla fine\n";
 const std::string longIdentity = failedLabel + "l'identità fornita dal server supera i 4096 byte\n";
 const fs::path configFile = "/etc/zanto/agent.json";
 // A server's error body that would print a success of its own over the failure: up a line, clear it,
@@ -310,7 +311,9 @@ TEST_F(EnrollCommand, AFailureIsReportedOnOneLineAndWritesNothing) {
        1},
       {"direction controls in a body",
        {"--server", "http://{host}", "--token", "T"},
-       reply(500, "Internal Server Error", "\xe2\x80\xae" "ok\xe2\x81\xa6x\xe2\x81\xa9"),
+       reply(500, "Internal Server Error",
+             "\xe2\x80\xae"
+             "ok\xe2\x81\xa6x\xe2\x81\xa9"),
        failedLabel + "server: 500 Internal Server Error \\u202eok\\u2066x\\u2069\n",
        1},
       // A base URL the endpoint's path could not follow: nothing is sent. The scheme's own
@@ -318,22 +321,32 @@ TEST_F(EnrollCommand, AFailureIsReportedOnOneLineAndWritesNothing) {
       {"a query in the server URL",
        {"--server", "http://{host}/?x=1", "--token", "T"},
        identity,
-       failedLabel + "l'URL del server \"http://{host}/?x=1\" non può contenere una query (?) o un frammento (#)\n",
+       failedLabel +
+           "l'URL del server \"http://{host}/?x=1\" non può contenere una query (?) o un frammento (#)\n",
        0},
       {"an empty query",
        {"--server", "http://{host}?", "--token", "T"},
        identity,
-       failedLabel + "l'URL del server \"http://{host}?\" non può contenere una query (?) o un frammento (#)\n",
+       failedLabel +
+           "l'URL del server \"http://{host}?\" non può contenere una query (?) o un frammento (#)\n",
        0},
       {"a fragment and a password in the server URL",
        {"--server", "https://admin:s3cr3t@{host}#top", "--token", "T"},
        identity,
-       failedLabel +
-           "l'URL del server \"https://admin:xxxxx@{host}#top\" non può contenere una query (?) o un frammento (#)\n",
+       failedLabel + "l'URL del server \"https://admin:xxxxx@{host}#top\" non può contenere una query (?) o "
+                     "un frammento (#)\n",
        0},
-      {"a query and a scheme in capitals", {"--server", "HTTP://{host}?x=1", "--token", "T"}, identity, badScheme, 0},
+      {"a query and a scheme in capitals",
+       {"--server", "HTTP://{host}?x=1", "--token", "T"},
+       identity,
+       badScheme,
+       0},
       // An identity that `run` could not use as the server issued it.
-      {"an empty object", {"--server", "http://{host}", "--token", "T"}, reply(200, "OK", "{}"), noIdentity, 1},
+      {"an empty object",
+       {"--server", "http://{host}", "--token", "T"},
+       reply(200, "OK", "{}"),
+       noIdentity,
+       1},
       {"null", {"--server", "http://{host}", "--token", "T"}, reply(200, "OK", "null"), noIdentity, 1},
       {"no secret",
        {"--server", "http://{host}", "--token", "T"},

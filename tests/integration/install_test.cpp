@@ -332,7 +332,8 @@ TEST_F(InstallCommand, AFailureEndsTheInstallationWhereItHappensAndUndoesNothing
       // A base URL the endpoint's path could not follow, after the options and the scheme.
       {.what = "a query in the server URL",
        .arguments = {"--server", "{url}?x=1", "--token", "T"},
-       .out = failedLabel + "l'URL del server \"{url}?x=1\" non può contenere una query (?) o un frammento (#)\n",
+       .out = failedLabel +
+              "l'URL del server \"{url}?x=1\" non può contenere una query (?) o un frammento (#)\n",
        .requests = 0},
       {.what = "a fragment in the server URL and no token",
        .arguments = {"--server", "{url}#top", "--token="},

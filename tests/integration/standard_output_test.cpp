@@ -32,8 +32,13 @@ void expectStatuses(const std::vector<Case>& cases, bool sandboxed) {
     SCOPED_TRACE(c.what);
     HttpPeer peer = answering();
     // The fake systemctl is all the agent finds on its PATH.
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh", "/usr/bin/env",
-                                     "PATH=" + tools.toolDirectory().string(), ZANTO_AGENT_BINARY};
+    std::vector<std::string> argv = {"/bin/sh",
+                                     "-c",
+                                     "exec \"$@\" >/dev/full",
+                                     "sh",
+                                     "/usr/bin/env",
+                                     "PATH=" + tools.toolDirectory().string(),
+                                     ZANTO_AGENT_BINARY};
     for (const auto& argument : c.arguments) argv.push_back(replaced(argument, "{url}", peer.url("")));
     const RunOptions options{.environment = agentEnvironment()};
     ProgramRun run;

@@ -115,7 +115,8 @@ TEST(ServerUrl, TheBaseUrlHoldsNeitherAQueryNorAFragment) {
       {"http://s.example/base/?", "l'URL del server \"http://s.example/base/?" + refused},
       {"https://s.example#top", "l'URL del server \"https://s.example#top" + refused},
       {"https://s.example/a?b#c", "l'URL del server \"https://s.example/a?b#c" + refused},
-      {"https://admin:s3cr3t@s.example/?u=1", "l'URL del server \"https://admin:xxxxx@s.example/?u=1" + refused},
+      {"https://admin:s3cr3t@s.example/?u=1",
+       "l'URL del server \"https://admin:xxxxx@s.example/?u=1" + refused},
       // What no request could go to keeps parse's own error.
       {"http://exa mple?x", "URL non valido \"http://exa mple?x\": "},
       {"ftp://s.example?x", "schema \"ftp\" non supportato nell'URL \"ftp://s.example?x\""},
