@@ -1,5 +1,8 @@
 #include "agent/config.h"
 
+#include <string>
+#include <string_view>
+
 #include "base/files.h"
 
 namespace zanto {
@@ -28,16 +31,35 @@ Result<Config> loadConfig(const std::filesystem::path& path) {
   if (Status decoded = json::decode(text.value(), config); !decoded) return decoded.error();
   if (Status usable = checkConfigFile(config, text.value().size(), "read", path); !usable)
     return usable.error();
-  if (config.server.empty() || config.agentId.empty() || config.secret.empty()) {
-    return Error{"configurazione incompleta"};
-  }
+  if (!config.complete()) return Error{"configurazione incompleta"};
   return config;
+}
+
+Status checkIssuedIdentity(const Config& config) {
+  if (!config.complete()) {
+    return Error{"il server non ha fornito l'identità dell'agente (agent_id o secret vuoto)",
+                 ErrorKind::protocol};
+  }
+  const auto tooLong = [](std::string_view text) { return text.size() > maxIdentityBytes; };
+  if (tooLong(config.agentId) || tooLong(config.secret)) {
+    return Error{"l'identità fornita dal server supera i " + std::to_string(maxIdentityBytes) + " byte",
+                 ErrorKind::protocol};
+  }
+  // Blanks and tabs are what HTTP takes away around a header's value.
+  const auto padded = [](std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    return !text.empty() && (blank(text.front()) || blank(text.back()));
+  };
+  if (padded(config.agentId) || padded(config.secret)) {
+    return Error{"l'identità fornita dal server ha spazi all'inizio o alla fine", ErrorKind::protocol};
+  }
+  return {};
 }
 
 Result<RunConfig> loadRunConfig(const std::filesystem::path& path) {
   Result<Config> config = loadConfig(path);
   if (!config) return config.error();
-  Result<ServerUrl> server = ServerUrl::parse(config.value().server);
+  Result<ServerUrl> server = ServerUrl::parseBase(config.value().server);
   if (!server) return Error{"read " + path.string() + ": " + server.error().message, server.error().kind};
   return RunConfig{std::move(config).value(), std::move(server).value()};
 }

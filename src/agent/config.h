@@ -24,6 +24,8 @@ struct Config {
 
   // What the server knows this agent by, for the identity headers.
   [[nodiscard]] Identity identity() const { return Identity{agentId, secret}; }
+  // Whether every text is there, as `run` needs them.
+  [[nodiscard]] bool complete() const { return !server.empty() && !agentId.empty() && !secret.empty(); }
 
   // Written in this order, always all three.
   static constexpr auto jsonFields() {
@@ -59,6 +61,21 @@ struct RunConfig {
 // to is refused at start like any other unusable file, as "read PATH: " and
 // the URL's error (see ServerUrl::parse), rather than at every check-in.
 Result<RunConfig> loadRunConfig(const std::filesystem::path& path = configPath);
+
+// Longest agent id or secret taken from a server. Each goes in a header of
+// every request, and servers bound a header line (Apache at 8190 bytes,
+// nginx at 8 KiB) and all headers together (Node at 16 KiB): two of 4096
+// bytes with the rest of a request's headers fit every one of them.
+inline constexpr std::size_t maxIdentityBytes = 4096;
+
+// Refuses an identity a server issued that `run` could not use as it came,
+// before anything is written: an empty agent id or secret, which the next
+// load would refuse as incomplete ("il server non ha fornito l'identità
+// dell'agente …"); one longer than maxIdentityBytes ("… supera i 4096
+// byte"); one with a blank or tab at either end, which HTTP strips from a
+// header, so that the server would be sent another identity than the one it
+// issued ("… ha spazi all'inizio o alla fine").
+Status checkIssuedIdentity(const Config& config);
 
 // Writes the file whole, creating its missing directories with mode 0700; it
 // then has mode 0600 and, when run as root, owner root, whatever it had

@@ -29,19 +29,19 @@ EnrollReport enroll(std::string_view server, std::string_view token) {
       {"os", std::string(buildOs)},
       {"token", std::string(token)},
   };
-  // A URL that cannot be used is named as the request's, as the transport
-  // names it: appending the path never makes a good URL bad or a bad one good.
-  const Result<ServerUrl> url = ServerUrl::parse(std::string(server).append(enrollPath));
+  // Parsed as the configuration's URL will be at every start of `run`, so
+  // that no URL is enrolled that `run` would then refuse.
+  const Result<ServerUrl> url = ServerUrl::parseBase(server);
   if (!url) {
     report.status = url.error();
     return report;
   }
   EnrollReply reply;
-  report.status = postJSON(url.value(), nullptr, request, reply);
-  if (report.status) {
-    report.status =
-        saveConfig(Config{.server = std::string(server), .agentId = reply.agentId, .secret = reply.secret});
-  }
+  report.status = postJSON(url.value().join(enrollPath), nullptr, request, reply);
+  if (!report.status) return report;
+  const Config config{.server = std::string(server), .agentId = reply.agentId, .secret = reply.secret};
+  report.status = checkIssuedIdentity(config);
+  if (report.status) report.status = saveConfig(config);
   return report;
 }
 

@@ -23,8 +23,10 @@ struct EnrollReport {
 };
 
 // Posts the enroll request to `server` and saves the identity of the reply.
-// An identity that the configuration file could not give back to `run` (see
-// saveConfig) is refused with the save's error, and the old file stays.
+// A server URL that `run` would refuse (see ServerUrl::parseBase) is refused
+// before anything is sent; an identity that `run` could not use as issued
+// (see checkIssuedIdentity and saveConfig) is refused with their error. No
+// file is written then, and the old one stays.
 EnrollReport enroll(std::string_view server, std::string_view token);
 
 }  // namespace zanto

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "agent/config.h"
 #include "base/files.h"
@@ -57,8 +58,13 @@ Status installService() {
 
 }  // namespace
 
+Status requireRoot() {
+  if (::geteuid() != 0) return Error{"serve eseguire come root (sudo)", ErrorKind::permission};
+  return {};
+}
+
 EnrollReport install(std::string_view server, std::string_view token) {
-  if (::geteuid() != 0) return {Error{"serve eseguire come root (sudo)"}, std::nullopt};
+  if (Status root = requireRoot(); !root) return {std::move(root), std::nullopt};
   EnrollReport report = enroll(server, token);
   if (report.status) report.status = installService();
   return report;

@@ -36,6 +36,10 @@ inline constexpr std::string_view serviceUnit =
 // failed; the rest is systemctl's whole text as the runner gave it.
 inline constexpr std::string_view systemctlFailure = "systemctl: ";
 
+// Nothing, or when the process is not root the error "serve eseguire come
+// root (sudo)" with which install and uninstall refuse to do anything.
+Status requireRoot();
+
 // Installs and starts the service for `server` (without trailing "/") and `token`; needs root.
 // The program and the unit file are each replaced whole by a rename, so neither is ever seen
 // half-written, and the program can be replaced while the service runs it.

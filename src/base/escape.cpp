@@ -74,9 +74,15 @@ std::string_view shownAs(const Utf8Character& character, std::string_view bytes,
     const std::string_view escape = json ? jsonAscii(c, piece) : lineAscii(c, piece);
     return escape.empty() ? bytes : escape;
   }
+  // A JSON reader takes the rest as it is; a screen would obey some of it.
+  if (json) return bytes;
   // The C1 controls, U+0085 (next line) and U+009B (a terminal's one-byte
-  // CSI) among them: a JSON reader takes them as they are.
-  if (!json && c <= 0x9F) return unicodeEscape(piece, c);
+  // CSI) among them.
+  if (c <= 0x9F) return unicodeEscape(piece, c);
+  // The direction embeddings, overrides and isolates: invisible, they
+  // reorder what follows them on a screen, so a line would read other than
+  // it is.
+  if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return unicodeEscape(piece, c);
   return bytes;
 }
 

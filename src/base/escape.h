@@ -8,7 +8,8 @@
 // the console: it can neither end the line, nor pass for another line, nor
 // send control codes to a terminal, and it reads back unambiguously.
 // - \n, \r and \t are written as those two characters, the other C0
-//   controls and DEL as \xHH, C1 controls and U+2028, U+2029 as \uHHHH, and
+//   controls and DEL as \xHH, C1 controls, U+2028, U+2029 and the
+//   direction controls (U+202A to U+202E, U+2066 to U+2069) as \uHHHH, and
 //   a backslash as \\, so that an escape always stands for one character;
 // - each byte that is not part of valid UTF-8 becomes U+FFFD, as the JSON
 //   reader makes it;
@@ -17,8 +18,8 @@
 // Escaping::json is for the inside of a JSON string, safe to embed in HTML
 // and JavaScript: " and \ as \" and \\, \n \r \t \b \f as those two
 // characters, the other C0 controls, <, >, &, U+2028 and U+2029 as \uHHHH,
-// each byte that is not part of valid UTF-8 as \ufffd; everything else, DEL
-// and the C1 controls among it, is kept as it is.
+// each byte that is not part of valid UTF-8 as \ufffd; everything else, DEL,
+// the C1 controls and the direction controls among it, is kept as it is.
 #pragma once
 
 #include <cstddef>

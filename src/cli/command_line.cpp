@@ -52,7 +52,10 @@ int runCommandLine(std::span<const std::string> arguments) {
   if (!arguments.empty()) {
     const auto* const row = std::find_if(std::begin(commandTable), std::end(commandTable),
                                          [&](const CommandRow& r) { return r.word == arguments.front(); });
-    if (row != std::end(commandTable)) return row->main(arguments.subspan(1));
+    if (row != std::end(commandTable)) {
+      const int status = row->main(arguments.subspan(1));
+      return status == 0 && standardOutputFailed() ? 1 : status;
+    }
   }
   printOut(usageText() + "\n");
   return 1;

@@ -11,7 +11,8 @@ namespace zanto {
 // not among them.
 std::string usageText();
 
-// Runs the command named by arguments[0] with the rest; returns the process's exit status.
+// Runs the command named by arguments[0] with the rest; returns the process's exit status,
+// which is 1 for a command that ended well but could not write all of its standard output.
 int runCommandLine(std::span<const std::string> arguments);
 
 }  // namespace zanto

@@ -14,7 +14,8 @@ int enrollCommand(std::span<const std::string> arguments);
 // Enrolls, installs and starts the service; 0, or 1 after "Installazione fallita: ...".
 int installCommand(std::span<const std::string> arguments);
 
-// Removes the service and everything it needs; always 0.
+// Removes the service and everything it needs; 0 as root whatever there was to remove, else 1
+// after "Rimozione fallita: serve eseguire come root (sudo)" with nothing done.
 int uninstallCommand();
 
 // Loads the configuration and runs the check-in loop for ever; 1 when there is no usable

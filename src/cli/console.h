@@ -17,4 +17,9 @@ namespace zanto {
 void printOut(std::string_view text);
 void printErr(std::string_view text);
 
+// Whether a write to standard output has failed in this process (a full
+// disk, a closed pipe): the administrator then did not get every word, and
+// the command line ends with status 1 whatever the command gave.
+bool standardOutputFailed();
+
 }  // namespace zanto

@@ -43,6 +43,12 @@ int installCommand(std::span<const std::string> arguments) {
 }
 
 int uninstallCommand() {
+  // Without root every step would fail unseen, and the service and its
+  // files would stay while the console said they were gone.
+  if (const Status root = requireRoot(); !root) {
+    printOut("Rimozione fallita: " + root.error().message + "\n");
+    return 1;
+  }
   uninstallService();
   printOut("Zanto Agent rimosso.\n");
   return 0;

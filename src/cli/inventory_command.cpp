@@ -14,12 +14,12 @@
 namespace zanto {
 namespace {
 
-void put(std::FILE* out, std::string_view text) {
+// Whether all of `text` reached `out`.
+bool put(std::FILE* out, std::string_view text) {
   // As the console does: what the log holds comes first (cli/console.h).
   (void)flushLog(std::chrono::seconds(2));
-  // The console has no one to tell when it fails.
-  (void)std::fwrite(text.data(), 1, text.size(), out);
-  (void)std::fflush(out);
+  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  return std::fflush(out) == 0 && written;
 }
 
 }  // namespace
@@ -60,9 +60,10 @@ std::string metricsLine(const Metrics& metrics) {
 int runInventoryCommand(const HostAccess& host, std::FILE* out) {
   // The inventory is on screen before the metrics' one-second sample.
   const auto document = json::encode(collectInventory(host), json::Layout::indented);
-  put(out, document ? document.value() + "\n" : document.error().message + "\n");
-  put(out, metricsLine(collectMetrics(host)));
-  return 0;
+  // A failed write has no one to tell but the exit status, and the metrics'
+  // sample would be taken for no one.
+  if (!put(out, document ? document.value() + "\n" : document.error().message + "\n")) return 1;
+  return put(out, metricsLine(collectMetrics(host))) ? 0 : 1;
 }
 
 int runInventoryCommand() { return runInventoryCommand(systemHost(), stdout); }

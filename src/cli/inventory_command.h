@@ -18,7 +18,7 @@ std::string shortestNumber(double value);
 // "metriche: map[cpu:20 disk:73.7 ram:75]" and a line feed.
 std::string metricsLine(const Metrics& metrics);
 
-// Writes both to `out` and returns the exit status, always 0.
+// Writes both to `out` and returns the exit status: 0, or 1 when `out` did not take all of it.
 int runInventoryCommand(const HostAccess& host, std::FILE* out);
 int runInventoryCommand();
 

@@ -11,6 +11,18 @@ Result<ServerUrl> ServerUrl::parse(std::string_view text) {
   return ServerUrl(std::string(text), std::move(origin).value());
 }
 
+Result<ServerUrl> ServerUrl::parseBase(std::string_view text) {
+  Result<ServerUrl> url = parse(text);
+  // Outside a query or a fragment neither character stands unescaped in a
+  // URL that parses, so either one starts them.
+  if (url && text.find_first_of("?#") != std::string_view::npos) {
+    return Error{
+        "l'URL del server \"" + redactedUrl(text) + "\" non può contenere una query (?) o un frammento (#)",
+        ErrorKind::invalidInput};
+  }
+  return url;
+}
+
 ServerUrl ServerUrl::join(std::string_view path) const { return {std::string(text_).append(path), origin_}; }
 
 std::string ServerUrl::redacted() const { return redactedUrl(text_); }

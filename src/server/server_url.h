@@ -20,6 +20,11 @@ class ServerUrl {
   // unusable (ErrorKind::invalidInput), naming the URL with its password
   // hidden (see parseOrigin).
   static Result<ServerUrl> parse(std::string_view text);
+  // The management server's own URL, which every endpoint's path follows:
+  // a URL parse takes, with neither a query nor a fragment, since a path
+  // appended after either would land in it ("http://h?x=1/api/agent/checkin").
+  // A redirect's target may hold them: it is a whole URL, taken with parse.
+  static Result<ServerUrl> parseBase(std::string_view text);
 
   // The URL as it was given.
   [[nodiscard]] const std::string& text() const { return text_; }

@@ -134,6 +134,12 @@ TEST_F(ConfigFile, TheRunConfigurationRefusesAServerUrlThatCannotBeUsed) {
       {"https://s/ ", "URL non valido \"https://s/ \": "},
       {"ftp://s.example", "schema \"ftp\" non supportato nell'URL \"ftp://s.example\""},
       {"https://admin:s3cr3t@exa mple", "URL non valido \"https://admin:xxxxx@exa mple\": "},
+      // Every endpoint's path would land in them.
+      {"https://s.example?x=1",
+       "l'URL del server \"https://s.example?x=1\" non può contenere una query (?) o un frammento (#)"},
+      {"https://admin:s3cr3t@s.example/#",
+       "l'URL del server \"https://admin:xxxxx@s.example/#\" non può contenere una query (?) o un frammento "
+       "(#)"},
   };
   const fs::path path = root_ / "agent.json";
   for (const Case& c : cases) {
@@ -319,6 +325,41 @@ TEST_F(ConfigFile, LoadRefusesAnIdentityNoHeaderCanCarry) {
                            : "read " + path.string() +
                                  ": l'identità dell'agente contiene un carattere che non può stare in "
                                  "un'intestazione HTTP");
+  }
+}
+
+// What enrollment asks of the identity a server issued, beyond what a
+// load asks of the file: all of it there, within the bound, and nothing a
+// header would lose.
+TEST(IssuedIdentity, IsRefusedWhenRunCouldNotUseItAsIssued) {
+  const std::string none = "il server non ha fornito l'identità dell'agente (agent_id o secret vuoto)";
+  const std::string padded = "l'identità fornita dal server ha spazi all'inizio o alla fine";
+  const std::string tooLong = "l'identità fornita dal server supera i 4096 byte";
+  const std::string longest(maxIdentityBytes, 'x');
+  struct Case {
+    std::string name;
+    Config config;
+    std::string error;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"a plain identity", {"https://s", "a-1", "s-1"}, ""},
+      {"blanks, tabs and UTF-8 inside", {"https://s", "a 1", "s\t\xC3\xA9!"}, ""},
+      {"both at the bound", {"https://s", longest, longest}, ""},
+      {"an empty agent id", {"https://s", "", "s-1"}, none},
+      {"an empty secret", {"https://s", "a-1", ""}, none},
+      {"both empty", {"https://s", "", ""}, none},
+      {"an agent id one byte over the bound", {"https://s", longest + "x", "s-1"}, tooLong},
+      {"a secret one byte over the bound", {"https://s", "a-1", longest + "x"}, tooLong},
+      {"one blank", {"https://s", " ", "s-1"}, padded},
+      {"a blank first", {"https://s", " a-1", "s-1"}, padded},
+      {"a blank last", {"https://s", "a-1", "s-1 "}, padded},
+      {"a tab first", {"https://s", "a-1", "\ts-1"}, padded},
+      {"a tab last", {"https://s", "a-1\t", "s-1"}, padded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status checked = checkIssuedIdentity(c.config);
+    EXPECT_EQ(checked.ok() ? "" : checked.error().message, c.error);
   }
 }
 

@@ -26,6 +26,11 @@ TEST(Escaped, OutsideTextBecomesOneLineWithoutControls) {
        "\xc2\x9b"
        "2J\x7f",
        "\\u009b2J\\x7f"},
+      // A right-to-left override makes "ok.exe" of "exe.ko" on a screen.
+      {"direction controls",
+       "\xe2\x80\xae"
+       "exe.ko\xe2\x80\xac \xe2\x81\xa6x\xe2\x81\xa9",
+       "\\u202eexe.ko\\u202c \\u2066x\\u2069"},
       {"the agent's own texts stay as they are", "l'URL del server deve iniziare con https://",
        "l'URL del server deve iniziare con https://"},
       {"Italian and stray bytes", "però \xff", "però \xef\xbf\xbd"},
@@ -64,6 +69,11 @@ TEST(AppendEscaped, LineAndJsonPartOnlyWhereTheirReadersNeed) {
       {"C0 controls", std::string("\b\f\x00\x1b", 4), "\\x08\\x0c\\x00\\x1b", "\\b\\f\\u0000\\u001b"},
       {"DEL and C1 controls", "\x7f\xc2\x85\xc2\x9b", "\\x7f\\u0085\\u009b", "\x7f\xc2\x85\xc2\x9b"},
       {"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029", "\\u2028\\u2029"},
+      // Each end of both ranges, then the characters just past them, which are text.
+      {"direction controls", "\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9",
+       "\\u202a\\u202e\\u2066\\u2069", "\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9"},
+      {"beside the direction controls", "\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
       {"stray bytes, one U+FFFD each", "\xff\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
        "\\ufffd\\ufffd\\ufffd"},
       {"characters of other scripts", "però €", "però €", "però €"},

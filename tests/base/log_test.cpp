@@ -95,6 +95,10 @@ TEST(Log, EveryMessageIsOneLineWithItsControlsEscaped) {
       {"backslash doubled, so a written \\n is not a line feed", "C:\\dir\\n", "C:\\\\dir\\\\n"},
       {"C1 controls and line separators", "\xc2\x85 \xc2\x9b \xe2\x80\xa8 \xe2\x80\xa9",
        "\\u0085 \\u009b \\u2028 \\u2029"},
+      {"direction controls",
+       "comando \xe2\x80\xae"
+       "7 \xe2\x81\xa7x",
+       "comando \\u202e7 \\u2067x"},
       {"valid UTF-8 kept", "già \xc2\xa0 €", "già \xc2\xa0 €"},
       {"each stray byte a U+FFFD", "\xff\xc3(\xed\xa0\x80",
        "\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},

@@ -125,6 +125,16 @@ TEST(InventoryCommand, PrintsAWholeRecordEvenWhenNothingCanBeRead) {
   EXPECT_EQ(printed.metrics, "metriche: map[cpu:0 disk:0 ram:0]\n");
 }
 
+// No one was shown the inventory: the exit status is all that can say so.
+TEST(InventoryCommand, FailsWhenItsOutputCannotBeWritten) {
+  const testing::FakeTools tools(testing::FakeTools::RealPrograms::hidden);
+  testing::FakeHost host(testing::fixtureRoot("container"));
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(runInventoryCommand(host, full), 1);
+  (void)std::fclose(full);
+}
+
 TEST(InventoryCommand, DescribesThisMachine) {
   int status = -1;
   const auto printed = split(runCapturing(systemHost(), status));

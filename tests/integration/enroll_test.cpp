@@ -32,6 +32,11 @@ const std::string registered = "Registrato. Configurazione in /etc/zanto/agent.j
 const std::string unencrypted = "ATTENZIONE: connessione non cifrata (http). Usa https in produzione.\n";
 const std::string failedLabel = "Registrazione fallita: ";
 const std::string badScheme = failedLabel + "l'URL del server deve iniziare con https://\n";
+const std::string noIdentity =
+    failedLabel + "il server non ha fornito l'identità dell'agente (agent_id o secret vuoto)\n";
+const std::string paddedIdentity =
+    failedLabel + "l'identità fornita dal server ha spazi all'inizio o alla fine\n";
+const std::string longIdentity = failedLabel + "l'identità fornita dal server supera i 4096 byte\n";
 const fs::path configFile = "/etc/zanto/agent.json";
 // A server's error body that would print a success of its own over the failure: up a line, clear it,
 // back to its start.
@@ -66,14 +71,6 @@ void expectFailureLine(const std::string& out) {
   EXPECT_GT(out.size(), failedLabel.size() + 1) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_TRUE(out.ends_with('\n')) << out;
-}
-
-std::string replaced(std::string text, std::string_view placeholder, std::string_view value) {
-  for (auto at = text.find(placeholder); at != std::string::npos;
-       at = text.find(placeholder, at + value.size())) {
-    text.replace(at, placeholder.size(), value);
-  }
-  return text;
 }
 
 class EnrollCommand : public ::testing::Test {
@@ -312,11 +309,84 @@ TEST_F(EnrollCommand, AFailureIsReportedOnOneLineAndWritesNothing) {
        reply(200, "OK", identityBody + " x"),
        "",
        1},
-      // An identity the configuration file could not give back to `run`.
+      {"direction controls in a body",
+       {"--server", "http://{host}", "--token", "T"},
+       reply(500, "Internal Server Error",
+             "\xe2\x80\xae"
+             "ok\xe2\x81\xa6x\xe2\x81\xa9"),
+       failedLabel + "server: 500 Internal Server Error \\u202eok\\u2066x\\u2069\n",
+       1},
+      // A base URL the endpoint's path could not follow: nothing is sent. The scheme's own
+      // check comes first.
+      {"a query in the server URL",
+       {"--server", "http://{host}/?x=1", "--token", "T"},
+       identity,
+       failedLabel +
+           "l'URL del server \"http://{host}/?x=1\" non può contenere una query (?) o un frammento (#)\n",
+       0},
+      {"an empty query",
+       {"--server", "http://{host}?", "--token", "T"},
+       identity,
+       failedLabel +
+           "l'URL del server \"http://{host}?\" non può contenere una query (?) o un frammento (#)\n",
+       0},
+      {"a fragment and a password in the server URL",
+       {"--server", "https://admin:s3cr3t@{host}#top", "--token", "T"},
+       identity,
+       failedLabel + "l'URL del server \"https://admin:xxxxx@{host}#top\" non può contenere una query (?) o "
+                     "un frammento (#)\n",
+       0},
+      {"a query and a scheme in capitals",
+       {"--server", "HTTP://{host}?x=1", "--token", "T"},
+       identity,
+       badScheme,
+       0},
+      // An identity that `run` could not use as the server issued it.
+      {"an empty object",
+       {"--server", "http://{host}", "--token", "T"},
+       reply(200, "OK", "{}"),
+       noIdentity,
+       1},
+      {"null", {"--server", "http://{host}", "--token", "T"}, reply(200, "OK", "null"), noIdentity, 1},
+      {"no secret",
+       {"--server", "http://{host}", "--token", "T"},
+       reply(200, "OK", R"({"agent_id":"a-1"})"),
+       noIdentity,
+       1},
+      {"a null secret",
+       {"--server", "http://{host}", "--token", "T"},
+       reply(200, "OK", R"({"agent_id":"a-1","secret":null})"),
+       noIdentity,
+       1},
+      {"an empty agent id",
+       {"--server", "http://{host}", "--token", "T"},
+       reply(200, "OK", R"({"agent_id":"","secret":"s-1"})"),
+       noIdentity,
+       1},
+      {"an agent id of one blank",
+       {"--server", "http://{host}", "--token", "T"},
+       reply(200, "OK", R"({"agent_id":" ","secret":"s-1"})"),
+       paddedIdentity,
+       1},
+      {"a blank before the agent id",
+       {"--server", "http://{host}", "--token", "T"},
+       reply(200, "OK", R"({"agent_id":" a-1","secret":"s-1"})"),
+       paddedIdentity,
+       1},
+      {"a tab after the secret",
+       {"--server", "http://{host}", "--token", "T"},
+       reply(200, "OK", R"({"agent_id":"a-1","secret":"s-1\t"})"),
+       paddedIdentity,
+       1},
+      {"a secret of 4097 bytes",
+       {"--server", "http://{host}", "--token", "T"},
+       reply(200, "OK", R"({"agent_id":"a-1","secret":")" + std::string(4097, 's') + R"("})"),
+       longIdentity,
+       1},
       {"an agent id of 2,000,000 bytes",
        {"--server", "http://{host}", "--token", "T"},
        reply(200, "OK", R"({"agent_id":")" + std::string(2'000'000, 'a') + R"(","secret":"s"})"),
-       failedLabel + "write /etc/zanto/agent.json: file più grande di 1048576 byte\n",
+       longIdentity,
        1},
       {"a line break in the secret",
        {"--server", "http://{host}", "--token", "T"},
@@ -333,17 +403,17 @@ TEST_F(EnrollCommand, AFailureIsReportedOnOneLineAndWritesNothing) {
       HttpPeer peer = answering(c.answer);
       Sandbox box;
       if (configured) box.seedFile(configFile, seeded, 0644);
+      const std::string host = "127.0.0.1:" + std::to_string(peer.port());
       std::vector<std::string> arguments;
-      for (const auto& argument : c.arguments) {
-        arguments.push_back(replaced(argument, "{host}", "127.0.0.1:" + std::to_string(peer.port())));
-      }
+      for (const auto& argument : c.arguments) arguments.push_back(replaced(argument, "{host}", host));
 
       const auto run = runEnroll(box, arguments);
       if (c.line.empty()) {
         expectFailureLine(run.out);
       } else {
-        EXPECT_EQ(run.out, c.line);
+        EXPECT_EQ(run.out, replaced(c.line, "{host}", host));
       }
+      EXPECT_EQ(run.out.find("s3cr3t"), std::string::npos) << run.out;
       expectOnlyPlainLines(run.out);
       EXPECT_FALSE(hasLineStartingWith(run.out, "Registrato")) << run.out;
       EXPECT_EQ(run.err, "");
@@ -390,15 +460,12 @@ TEST_F(EnrollCommand, StoresTheTwoTextsOfTheReplyAndNothingElse) {
   const Case cases[] = {
       {R"({"extra":"x","agent_id":"a-1","list":[1,{"server":"https://evil"}],"secret":"s-1","n":null})",
        "a-1", "s-1"},
-      // Missing or empty texts are stored and the enrollment still succeeds.
-      {R"({"agent_id":"a-1"})", "a-1", ""},
-      {R"({"agent_id":"a-1","secret":null})", "a-1", ""},
-      {R"({"agent_id":"","secret":""})", "", ""},
-      {R"({})", "", ""},
       // Keys in another case, repeated keys, and texts that need escaping in the file.
       {R"({"Agent_ID":"a-1","SECRET":"s-1"})", "a-1", "s-1"},
       {R"({"agent_id":"first","secret":"s-1","agent_id":"last"})", "last", "s-1"},
-      {R"({"agent_id":"<a&b>","secret":" q\"\\\u2028\t "})", R"(\u003ca\u0026b\u003e)", R"( q\"\\\u2028\t )"},
+      {R"({"agent_id":"<a&b>","secret":"q \"\\\u2028\t."})", R"(\u003ca\u0026b\u003e)", R"(q \"\\\u2028\t.)"},
+      // Blanks inside, and the longest texts taken.
+      {R"({"agent_id":"a 1","secret":")" + std::string(4096, 's') + R"("})", "a 1", std::string(4096, 's')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);

@@ -329,6 +329,29 @@ TEST_F(InstallCommand, AFailureEndsTheInstallationWhereItHappensAndUndoesNothing
        .arguments = {"--server", "/", "--token", "T"},
        .out = failedLabel + "l'URL del server deve iniziare con https://\n",
        .requests = 0},
+      // A base URL the endpoint's path could not follow, after the options and the scheme.
+      {.what = "a query in the server URL",
+       .arguments = {"--server", "{url}?x=1", "--token", "T"},
+       .out = failedLabel +
+              "l'URL del server \"{url}?x=1\" non può contenere una query (?) o un frammento (#)\n",
+       .requests = 0},
+      {.what = "a fragment in the server URL and no token",
+       .arguments = {"--server", "{url}#top", "--token="},
+       .out = missingOptions,
+       .requests = 0},
+      {.what = "a fragment in the server URL and another scheme",
+       .arguments = {"--server", "ftp://h#top", "--token", "T"},
+       .out = failedLabel + "l'URL del server deve iniziare con https://\n",
+       .requests = 0},
+      // Nothing is installed for an identity that `run` would refuse at every start.
+      {.what = "a reply without an identity",
+       .arguments = options,
+       .out = failedLabel + "il server non ha fornito l'identità dell'agente (agent_id o secret vuoto)\n",
+       .answer = reply(200, "OK", "{}")},
+      {.what = "an identity with a blank at its end",
+       .arguments = options,
+       .out = failedLabel + "l'identità fornita dal server ha spazi all'inizio o alla fine\n",
+       .answer = reply(200, "OK", R"({"agent_id":"a-1 ","secret":"s-1"})")},
       {.what = "a server error",
        .arguments = options,
        .out = failedLabel + "server: 500 Internal Server Error down\n",
@@ -404,11 +427,10 @@ TEST_F(InstallCommand, AFailureEndsTheInstallationWhereItHappensAndUndoesNothing
     answer(c.systemctl);
     if (c.noSystemctl) removeSystemctl();
     std::vector<std::string> arguments;
-    for (const auto& argument : c.arguments)
-      arguments.push_back(argument == "{url}" ? peer.url("") : argument);
+    for (const auto& argument : c.arguments) arguments.push_back(replaced(argument, "{url}", peer.url("")));
 
     const auto run = install(box, arguments);
-    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.out, replaced(c.out, "{url}", peer.url("")));
     expectOnlyPlainLines(run.out);
     if (c.status != 0) {
       EXPECT_FALSE(hasLineStartingWith(run.out, "Registrato") ||
@@ -559,18 +581,21 @@ TEST_F(UninstallCommand, RemovesServiceProgramAndConfigurationWhateverSystemctlD
   }
 }
 
-TEST_F(UninstallCommand, WithoutRootRemovesNothingAndSaysTheSame) {
+TEST_F(UninstallCommand, WithoutRootRefusesAndDoesNothing) {
   const TempDir copy;
   const auto agent = agentForNobody(copy.path());
   if (!agent) GTEST_SKIP() << "setpriv is missing or nobody cannot run the agent here";
   HttpPeer peer = answering();
   ServiceSandbox box;
   ASSERT_EQ(install(box, {"--server", peer.url(""), "--token", "T"}).out, installed);
+  (void)takeCalls();
 
   const auto run = this->run(box, {agent->string(), "uninstall"}, asNobody);
-  EXPECT_EQ(run.out, removed);
+  EXPECT_EQ(run.out, "Rimozione fallita: serve eseguire come root (sudo)\n");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);
+  // Not even the service was asked to stop.
+  EXPECT_EQ(takeCalls(), Calls{});
   EXPECT_EQ(written(box), everything);
   EXPECT_EQ(readText(box.upper(configFile)), configText(peer.url(""), "a-1", "s-1"));
   expectTheBuiltAgentAt(box.upper(programFile));

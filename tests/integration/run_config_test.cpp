@@ -51,6 +51,14 @@ TEST(RunConfig, WhatIsNotASmallRegularFileEndsTheStartWithStatusOne) {
              << R"({"server":"https://admin:s3cr3t@exa mple","agent_id":"a","secret":"s"})";
        },
        "read /etc/zanto/agent.json: URL non valido \"https://admin:xxxxx@exa mple\": [^\n]+"},
+      {"a server URL with a query, where every endpoint would land",
+       [](const fs::path& p) {
+         std::ofstream(p, std::ios::binary)
+             << R"({"server":"http://127.0.0.1:1?x=1","agent_id":"a","secret":"s"})";
+       },
+       "read /etc/zanto/agent.json: l'URL del server \"http://127\\.0\\.0\\.1:1\\?x=1\" non può contenere "
+       "una "
+       "query \\(\\?\\) o un frammento \\(#\\)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,12 +69,17 @@ inline std::string untilStopped(const std::string& command, const std::filesyste
 }
 
 // A console's text as a terminal gets it: whole lines with no control code
-// in them but the line feed that ends each.
+// in them but the line feed that ends each, and none of the invisible
+// characters that reorder a line on the screen (U+202A to U+202E, U+2066 to
+// U+2069).
 inline void expectOnlyPlainLines(const std::string& text) {
+  const auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7F || c1)
+    const auto byte = at(i);
+    const bool c1 = byte == 0xC2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F;
+    const bool direction = byte == 0xE2 && ((at(i + 1) == 0x80 && at(i + 2) >= 0xAA && at(i + 2) <= 0xAE) ||
+                                            (at(i + 1) == 0x81 && at(i + 2) >= 0xA6 && at(i + 2) <= 0xA9));
+    EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7F || c1 || direction)
         << "control byte " << static_cast<int>(byte) << " at " << i << " in " << text;
   }
   EXPECT_TRUE(text.empty() || text.ends_with('\n')) << text;
@@ -89,6 +94,15 @@ inline bool hasLineStartingWith(std::string_view text, std::string_view words) {
     start = end + 1;
   }
   return false;
+}
+
+// `text` with each `placeholder` in it ("{url}") replaced by `value`.
+inline std::string replaced(std::string text, std::string_view placeholder, std::string_view value) {
+  for (auto at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+  return text;
 }
 
 // Everything the program left in the covered places, as sorted paths inside the sandbox.

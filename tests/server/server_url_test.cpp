@@ -99,6 +99,46 @@ TEST(ServerUrl, RefusesWhatNoRequestCouldGoToAndNeverShowsThePassword) {
   }
 }
 
+// The server's own URL takes an endpoint's path after it, which a query or
+// a fragment would swallow; any other URL (a redirect's target) may hold them.
+TEST(ServerUrl, TheBaseUrlHoldsNeitherAQueryNorAFragment) {
+  const std::string refused = "\" non può contenere una query (?) o un frammento (#)";
+  struct Case {
+    std::string text;
+    std::string error;  // of parseBase; empty: taken by both
+  };
+  const std::vector<Case> cases = {
+      {"https://rmm.example.com", ""},
+      {"http://[::1]:9000/base/dir", ""},
+      {"https://admin:s3cr3t@s.example:8443/base", ""},
+      {"http://s.example?x=1", "l'URL del server \"http://s.example?x=1" + refused},
+      {"http://s.example/base/?", "l'URL del server \"http://s.example/base/?" + refused},
+      {"https://s.example#top", "l'URL del server \"https://s.example#top" + refused},
+      {"https://s.example/a?b#c", "l'URL del server \"https://s.example/a?b#c" + refused},
+      {"https://admin:s3cr3t@s.example/?u=1",
+       "l'URL del server \"https://admin:xxxxx@s.example/?u=1" + refused},
+      // What no request could go to keeps parse's own error.
+      {"http://exa mple?x", "URL non valido \"http://exa mple?x\": "},
+      {"ftp://s.example?x", "schema \"ftp\" non supportato nell'URL \"ftp://s.example?x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<ServerUrl> base = ServerUrl::parseBase(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(base.ok()) << base.error().message;
+      EXPECT_EQ(base.value(), ServerUrl::parse(c.text).value());
+      continue;
+    }
+    ASSERT_FALSE(base.ok());
+    EXPECT_EQ(base.error().kind, ErrorKind::invalidInput);
+    EXPECT_THAT(base.error().message, StartsWith(c.error));
+    EXPECT_THAT(base.error().message, Not(HasSubstr("s3cr3t")));
+    if (c.error.starts_with("l'URL del server")) {
+      EXPECT_TRUE(ServerUrl::parse(c.text).ok()) << c.text;
+    }
+  }
+}
+
 TEST(RedactedUrl, HidesOnlyAPasswordInTheAuthority) {
   struct Case {
     std::string url, shown;
