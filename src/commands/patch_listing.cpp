@@ -21,6 +21,9 @@ std::string titleOf(std::string_view ref, std::string_view version) {
   return title;
 }
 
+// apt's header above the packages, in English or Italian.
+bool isHeader(std::string_view line) { return line.starts_with("Listing") || line.starts_with("Elenco"); }
+
 template <typename MakePatch>
 std::vector<Patch> patchesOf(std::string_view listing, const EntryBound& bound,
                              bool (*listsUpdate)(std::string_view), MakePatch makePatch) {
@@ -35,7 +38,7 @@ std::vector<Patch> patchesOf(std::string_view listing, const EntryBound& bound,
 
 bool aptListsUpdate(std::string_view line) {
   if (line.find('/') == std::string_view::npos) return false;
-  if (line.starts_with("Listing") || line.starts_with("Elenco")) return false;
+  if (isHeader(line)) return false;
   // "E: Could not open lock file /var/lib/dpkg/lock-frontend ...": an error, not a package.
   return !line.starts_with("E:") && !line.starts_with("W:") && !line.starts_with("N:");
 }
@@ -68,13 +71,15 @@ std::vector<Patch> parseDnfCheckUpdate(std::string_view listing, const EntryBoun
   });
 }
 
-std::string_view lastWords(std::string_view listing, bool (*listsUpdate)(std::string_view)) {
-  std::string_view words;
+std::string_view failureWords(std::string_view listing, bool (*listsUpdate)(std::string_view)) {
+  std::string_view last;
   for (const auto line : eachLine(listing)) {
     const auto trimmed = trimSpace(line);
-    if (!trimmed.empty() && !listsUpdate(line)) words = trimmed;
+    if (trimmed.starts_with("E:") || trimmed.starts_with("Error:")) return trimmed;
+    if (trimmed.empty() || isHeader(line) || listsUpdate(line)) continue;
+    last = trimmed;
   }
-  return words;
+  return last;
 }
 
 std::string scanSummary(std::size_t count) { return std::to_string(count) + " aggiornamenti disponibili"; }

@@ -28,10 +28,11 @@ bool dnfListsUpdate(std::string_view line);
 std::vector<Patch> parseAptUpgradable(std::string_view listing, const EntryBound& bound = {});
 std::vector<Patch> parseDnfCheckUpdate(std::string_view listing, const EntryBound& bound = {});
 
-// The last line of `listing` that is neither blank nor an update, trimmed:
-// what a failing package manager said last, or the runner's reason when it
-// could not be run. Empty when there is none.
-std::string_view lastWords(std::string_view listing, bool (*listsUpdate)(std::string_view));
+// What a failed listing says of its failure, trimmed: the first error line
+// ("E: ..." of apt, "Error: ..." of dnf), else the last line that is neither
+// blank, nor a header, nor an update (such as the runner's reason when the
+// program could not be run). Empty when there is none.
+std::string_view failureWords(std::string_view listing, bool (*listsUpdate)(std::string_view));
 
 // "<count> aggiornamenti disponibili", plural for every count.
 std::string scanSummary(std::size_t count);

@@ -51,7 +51,7 @@ PatchScanResult scan(const UpdateListing& how, std::size_t most) {
     return {std::move(patches), std::move(summary), 0};
   }
   // At the time limit the last line is the runner's own notice, which the reason already says.
-  const auto words = listed.exitCode == 124 ? std::string_view{} : lastWords(text, how.listsUpdate);
+  const auto words = listed.exitCode == 124 ? std::string_view{} : failureWords(text, how.listsUpdate);
   auto summary = failedScanSummary(how.name, endedAs(listed, how.limit), patches.size(), words);
   return {std::move(patches), std::move(summary), 1};
 }
