@@ -265,6 +265,20 @@ TEST_F(PatchCommands, AptInstallUpgradesThenScansAgain) {
   EXPECT_THAT(calls(), ElementsAre(aptUpgrade, aptUpdate, aptList));
 }
 
+// The scan after an install reports its own failure in the text; the exit
+// code stays the install's.
+TEST_F(PatchCommands, InstallKeepsItsExitCodeWhenTheScanAfterItFails) {
+  addAptGet("exit 0", "echo upgraded");
+  addScript("apt", "echo 'E: The list of sources could not be read.'; exit 100");
+  const auto result = run("patch_install");
+  EXPECT_EQ(result.output,
+            "upgraded\n\nelenco degli aggiornamenti non riuscito (apt list: stato 100); 0 aggiornamenti letti "
+            "prima dell'errore: E: The list of sources could not be read.");
+  EXPECT_EQ(result.exitCode, 0);
+  ASSERT_TRUE(result.patches);
+  EXPECT_THAT(*result.patches, IsEmpty());
+}
+
 TEST_F(PatchCommands, DnfInstallUpgradesThenScansAgain) {
   addScript("dnf", "if [ \"$1\" = -y ]; then echo Complete!; else printf '%s' '" + std::string(dnfListing) +
                        "'; exit 100; fi");
