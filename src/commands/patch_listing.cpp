@@ -91,7 +91,8 @@ std::string failedScanSummary(std::string_view listing, std::string_view reason,
   summary.append(std::to_string(read)).append(" aggiornamenti letti prima dell'errore");
   if (words.empty()) return summary;
   summary.append(": ");
-  if (appendEscaped(summary, words, Escaping::line, wordsBound) < words.size()) summary.append("\xE2\x80\xA6");
+  if (appendEscaped(summary, words, Escaping::line, wordsBound) < words.size())
+    summary.append("\xE2\x80\xA6");
   return summary;
 }
 

@@ -37,10 +37,11 @@ std::string_view failureWords(std::string_view listing, bool (*listsUpdate)(std:
 // "<count> aggiornamenti disponibili", plural for every count.
 std::string scanSummary(std::size_t count);
 
-// The summary of a scan whose listing failed, one line:
-//   elenco degli aggiornamenti non riuscito (apt list: stato 100); 2 aggiornamenti letti prima dell'errore: E: ...
-// `reason` says how the listing program `listing` ended; `words`, what it
-// said last, is escaped for one line and cut to a short bound (nothing when empty).
+// The summary of a scan whose listing failed, one line such as "elenco
+// degli aggiornamenti non riuscito (apt list: stato 100); 2 aggiornamenti
+// letti prima dell'errore: E: ...". `reason` says how the listing program
+// `listing` ended; `words`, what it said of its failure, is escaped for one
+// line and cut to a short bound (nothing when empty).
 std::string failedScanSummary(std::string_view listing, std::string_view reason, std::size_t read,
                               std::string_view words);
 

@@ -59,16 +59,25 @@ PatchScanResult scan(const UpdateListing& how, std::size_t most) {
 PatchScanResult aptScan(const CommandLimits& limits) {
   // A failed refresh still leaves the old index worth listing.
   (void)runCmd(limits.indexRefresh, "apt-get", {"update", "-qq"});
-  return scan({"apt", {"list", "--upgradable"}, "apt list", limits.aptListing,
-               [](std::int32_t exitCode) { return exitCode == 0; }, aptListsUpdate, parseAptUpgradable},
+  return scan({"apt",
+               {"list", "--upgradable"},
+               "apt list",
+               limits.aptListing,
+               [](std::int32_t exitCode) { return exitCode == 0; },
+               aptListsUpdate,
+               parseAptUpgradable},
               limits.patches);
 }
 
 // dnf's check-update, and yum's, which reads the same: 0 when nothing is
 // pending, 100 when updates are, anything else a failure.
 PatchScanResult checkUpdateScan(std::string_view manager, const CommandLimits& limits) {
-  return scan({manager, {"-q", "check-update"}, std::string(manager) + " check-update", limits.indexRefresh,
-               [](std::int32_t exitCode) { return exitCode == 0 || exitCode == 100; }, dnfListsUpdate,
+  return scan({manager,
+               {"-q", "check-update"},
+               std::string(manager) + " check-update",
+               limits.indexRefresh,
+               [](std::int32_t exitCode) { return exitCode == 0 || exitCode == 100; },
+               dnfListsUpdate,
                parseDnfCheckUpdate},
               limits.patches);
 }

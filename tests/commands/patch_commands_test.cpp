@@ -82,7 +82,8 @@ TEST_F(PatchCommands, DnfScanReadsCheckUpdateWithUpdatesPending) {
 // names the program, how it ended, the count and the program's last words.
 // A listing that ends well keeps the plain summary.
 TEST_F(PatchCommands, AFailedListingFailsTheScanAndKeepsWhatWasRead) {
-  const std::string lockError = "E: Could not open lock file /var/lib/dpkg/lock-frontend - open (13: Permission denied)";
+  const std::string lockError =
+      "E: Could not open lock file /var/lib/dpkg/lock-frontend - open (13: Permission denied)";
   const std::string failed = "elenco degli aggiornamenti non riuscito ";
   const Patch libssl{"libssl3", "libssl3 3.0.15-1~deb12u1", "Importante", "Pacchetto"};
   const Patch kernel{"kernel.x86_64", "kernel.x86_64 5.14", "Normale", "Pacchetto"};
@@ -96,36 +97,59 @@ TEST_F(PatchCommands, AFailedListingFailsTheScanAndKeepsWhatWasRead) {
     std::string logged;  // the log's one line, without its stamp; empty: none
   };
   const std::vector<Case> cases = {
-      {"apt list exits 100 after its own error", "apt",
+      {"apt list exits 100 after its own error",
+       "apt",
        "printf '%s\\n' 'WARNING: apt does not have a stable CLI interface.' '" + lockError +
            "' 'W: Unable to read /etc/apt/preferences.d/ - DirectoryExists (2: No such file or directory)' "
            "'Listing...' 'libssl3/stable-security 3.0.15-1~deb12u1 amd64'; exit 100",
-       {libssl}, failed + "(apt list: stato 100); 1 aggiornamenti letti prima dell'errore: " + lockError, 1, ""},
-      {"apt list not there", "apt", "", {},
-       failed + "(apt list: stato 1); 0 aggiornamenti letti prima dell'errore: exec: \"apt\": executable file "
-                "not found in $PATH",
-       1, ""},
+       {libssl},
+       failed + "(apt list: stato 100); 1 aggiornamenti letti prima dell'errore: " + lockError,
+       1,
+       ""},
+      {"apt list not there",
+       "apt",
+       "",
+       {},
+       failed +
+           "(apt list: stato 1); 0 aggiornamenti letti prima dell'errore: exec: \"apt\": executable file "
+           "not found in $PATH",
+       1,
+       ""},
       {"apt list hangs after two packages", "apt",
        "printf '%s' '" + std::string(aptListing) + "'; exec /bin/sleep 30", aptPatches,
        failed + "(apt list: interrotto dopo 300 ms); 2 aggiornamenti letti prima dell'errore", 1,
        "elenco di apt interrotto dopo 300 ms: tenute 5 righe"},
-      {"apt list killed by a signal", "apt", "echo 'tzdata/stable-updates 2024b all'; kill -9 $$",
+      {"apt list killed by a signal",
+       "apt",
+       "echo 'tzdata/stable-updates 2024b all'; kill -9 $$",
        {{"tzdata", "tzdata 2024b", "Normale", "Pacchetto"}},
-       failed + "(apt list: terminato da un segnale); 1 aggiornamenti letti prima dell'errore", 1, ""},
+       failed + "(apt list: terminato da un segnale); 1 aggiornamenti letti prima dell'errore",
+       1,
+       ""},
       {"apt list lists", "apt", "printf '%s' '" + std::string(aptListing) + "'", aptPatches,
        "2 aggiornamenti disponibili", 0, ""},
-      {"dnf check-update exits 1 after one package", "dnf",
+      {"dnf check-update exits 1 after one package",
+       "dnf",
        "printf 'kernel.x86_64 5.14 baseos\\nError: Failed to download metadata for repo baseos\\n'; exit 1",
        {kernel},
        failed + "(dnf check-update: stato 1); 1 aggiornamenti letti prima dell'errore: Error: Failed to "
                 "download metadata for repo baseos",
-       1, ""},
-      {"dnf check-update hangs after one package", "dnf",
-       "printf 'kernel.x86_64 5.14 baseos\\n'; exec /bin/sleep 30", {kernel},
-       failed + "(dnf check-update: interrotto dopo 300 ms); 1 aggiornamenti letti prima dell'errore", 1,
+       1,
+       ""},
+      {"dnf check-update hangs after one package",
+       "dnf",
+       "printf 'kernel.x86_64 5.14 baseos\\n'; exec /bin/sleep 30",
+       {kernel},
+       failed + "(dnf check-update: interrotto dopo 300 ms); 1 aggiornamenti letti prima dell'errore",
+       1,
        "elenco di dnf interrotto dopo 300 ms: tenute 1 righe"},
-      {"dnf check-update with updates pending", "dnf", "printf 'kernel.x86_64 5.14 baseos\\n'; exit 100",
-       {kernel}, "1 aggiornamenti disponibili", 0, ""},
+      {"dnf check-update with updates pending",
+       "dnf",
+       "printf 'kernel.x86_64 5.14 baseos\\n'; exit 100",
+       {kernel},
+       "1 aggiornamenti disponibili",
+       0,
+       ""},
       {"dnf check-update with none", "dnf", "exit 0", {}, "0 aggiornamenti disponibili", 0, ""},
   };
   for (const auto& c : cases) {
@@ -271,9 +295,10 @@ TEST_F(PatchCommands, InstallKeepsItsExitCodeWhenTheScanAfterItFails) {
   addAptGet("exit 0", "echo upgraded");
   addScript("apt", "echo 'E: The list of sources could not be read.'; exit 100");
   const auto result = run("patch_install");
-  EXPECT_EQ(result.output,
-            "upgraded\n\nelenco degli aggiornamenti non riuscito (apt list: stato 100); 0 aggiornamenti letti "
-            "prima dell'errore: E: The list of sources could not be read.");
+  EXPECT_EQ(
+      result.output,
+      "upgraded\n\nelenco degli aggiornamenti non riuscito (apt list: stato 100); 0 aggiornamenti letti "
+      "prima dell'errore: E: The list of sources could not be read.");
   EXPECT_EQ(result.exitCode, 0);
   ASSERT_TRUE(result.patches);
   EXPECT_THAT(*result.patches, IsEmpty());

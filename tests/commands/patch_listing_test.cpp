@@ -118,13 +118,15 @@ TEST(FailureWords, TakesTheFirstErrorElseTheLastLineThatIsNoUpdate) {
   const std::vector<Case> cases = {
       {"apt's first error, not the later ones nor its warnings",
        "WARNING: apt does not have a stable CLI interface.\n\nW: first warning\n"
-       "  E: Could not open lock file /var/lib/dpkg/lock-frontend  \nE: Unable to acquire the dpkg frontend lock\n"
+       "  E: Could not open lock file /var/lib/dpkg/lock-frontend  \nE: Unable to acquire the dpkg frontend "
+       "lock\n"
        "Listing...\nbash/stable 5.2 amd64\n",
        aptListsUpdate, "E: Could not open lock file /var/lib/dpkg/lock-frontend"},
       {"dnf's error", "kernel.x86_64 5.14 baseos\nError: Failed to download metadata for repo 'baseos'\n",
        dnfListsUpdate, "Error: Failed to download metadata for repo 'baseos'"},
       {"no error line: the last line that is neither a header nor an update",
-       "W: a warning\nListing...\nbash/stable 5.2 amd64\n\nexec: \"apt\": executable file not found in $PATH\n"
+       "W: a warning\nListing...\nbash/stable 5.2 amd64\n\nexec: \"apt\": executable file not found in "
+       "$PATH\n"
        "tzdata/stable 2024b all\n  \n",
        aptListsUpdate, "exec: \"apt\": executable file not found in $PATH"},
       {"only updates and headers", "Listing...\nbash/stable 5.2 amd64\n", aptListsUpdate, ""},
@@ -136,8 +138,9 @@ TEST(FailureWords, TakesTheFirstErrorElseTheLastLineThatIsNoUpdate) {
 // The failed scan's summary stays one line of bounded length, whatever the
 // program said.
 TEST(FailedScanSummary, NamesTheListingAndQuotesItsWordsOnOneShortLine) {
-  const std::string start = "elenco degli aggiornamenti non riuscito (apt list: stato 100); 2 aggiornamenti letti "
-                            "prima dell'errore";
+  const std::string start =
+      "elenco degli aggiornamenti non riuscito (apt list: stato 100); 2 aggiornamenti letti "
+      "prima dell'errore";
   EXPECT_EQ(failedScanSummary("apt list", "stato 100", 2, ""), start);
   EXPECT_EQ(failedScanSummary("apt list", "stato 100", 2, "E: lock\theld\r\x1b[2J"),
             start + ": E: lock\\theld\\r\\x1b[2J");
@@ -146,10 +149,11 @@ TEST(FailedScanSummary, NamesTheListingAndQuotesItsWordsOnOneShortLine) {
             start + ": E: " + flood.substr(0, 197) + "\xE2\x80\xA6");
   // A character is never cut in two.
   const std::string accents(150, 'a');
-  EXPECT_EQ(failedScanSummary("dnf check-update", "stato 1", 0, accents + "\xC3\xA8\xC3\xA8" + accents),
-            "elenco degli aggiornamenti non riuscito (dnf check-update: stato 1); 0 aggiornamenti letti prima "
-            "dell'errore: " +
-                accents + "\xC3\xA8\xC3\xA8" + accents.substr(0, 46) + "\xE2\x80\xA6");
+  EXPECT_EQ(
+      failedScanSummary("dnf check-update", "stato 1", 0, accents + "\xC3\xA8\xC3\xA8" + accents),
+      "elenco degli aggiornamenti non riuscito (dnf check-update: stato 1); 0 aggiornamenti letti prima "
+      "dell'errore: " +
+          accents + "\xC3\xA8\xC3\xA8" + accents.substr(0, 46) + "\xE2\x80\xA6");
 }
 
 // However long a listing, the list keeps the first entries up to its bound.

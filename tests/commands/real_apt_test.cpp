@@ -202,10 +202,11 @@ TEST_F(RealApt, ScanWhoseListingFailsSaysSoWithAptsError) {
   if (firstRun()) return;
   writeFile("/etc/apt/sources.list.d/zanto-broken.list", "not a source line\n");
   const auto scan = run("patch_scan");
-  EXPECT_THAT(scan.output,
-              StartsWith("elenco degli aggiornamenti non riuscito (apt list: stato 100); 0 aggiornamenti letti "
-                         "prima dell'errore: E: Type 'not' is not known on line 1 in source list "
-                         "/etc/apt/sources.list.d/zanto-broken.list"));
+  EXPECT_THAT(
+      scan.output,
+      StartsWith("elenco degli aggiornamenti non riuscito (apt list: stato 100); 0 aggiornamenti letti "
+                 "prima dell'errore: E: Type 'not' is not known on line 1 in source list "
+                 "/etc/apt/sources.list.d/zanto-broken.list"));
   EXPECT_EQ(scan.output.find('\n'), std::string::npos);
   EXPECT_EQ(scan.exitCode, 1);
   ASSERT_TRUE(scan.patches);

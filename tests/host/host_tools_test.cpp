@@ -94,7 +94,8 @@ TEST_F(HostTools, EachToolGivesWhatItsTextYieldsAndTheInventoryGoesOn) {
     tools_.script("dpkg-query", c.dpkgQuery);
     const SystemHost host(testing::fixtureRoot("x86-server"));
     const auto start = Clock::now();
-    const auto inventory = collectInventory(host, {.time = c.limit, .bound = c.listingBound, .entries = c.entries});
+    const auto inventory =
+        collectInventory(host, {.time = c.limit, .bound = c.listingBound, .entries = c.entries});
     EXPECT_LT(Clock::now() - start, generousBound);
     killLeftovers();
     std::filesystem::remove(leftovers());
@@ -127,14 +128,15 @@ TEST_F(HostTools, ListsCutByTheirBoundOrTheirLimitSaySo) {
        testing::numberedLines(unit, 9) + "; echo 'too few fields'", 2, 5,
        "elenco di systemctl limitato a 5 voci: scartate 4"},
       {"packages at the bound", testing::numberedLines("zanto-package-$i\t1.$i", 5), "", 5, 0, ""},
-      {"packages stopped by the limit", "printf 'zanto-package-1\\t1.1\\nzanto-package-2\\t1.2\\n'; exec sleep 30", "", 2, 0,
+      {"packages stopped by the limit",
+       "printf 'zanto-package-1\\t1.1\\nzanto-package-2\\t1.2\\n'; exec sleep 30", "", 2, 0,
        "elenco di dpkg-query interrotto dopo 500 ms: tenute 2 righe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tools_.script("who", "");
-    tools_.script("systemctl", "case $1 in get-default) echo multi-user.target;; list-units) " + c.listUnits +
-                                   ";; esac");
+    tools_.script("systemctl",
+                  "case $1 in get-default) echo multi-user.target;; list-units) " + c.listUnits + ";; esac");
     tools_.script("dpkg-query", c.dpkgQuery);
     const SystemHost host(testing::fixtureRoot("x86-server"));
     testing::LogCapture log;
