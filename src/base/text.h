@@ -44,7 +44,7 @@ class Lines {
       return *this;
     }
     void operator++(int) { ++*this; }
-    bool operator==(std::default_sentinel_t) const { return start_ == std::string_view::npos; }
+    bool operator==(std::default_sentinel_t /*end*/) const { return start_ == std::string_view::npos; }
 
    private:
     [[nodiscard]] std::size_t lineEnd(std::size_t from) const {
@@ -59,7 +59,7 @@ class Lines {
 
   explicit Lines(std::string_view text) : text_(text) {}
   [[nodiscard]] Iterator begin() const { return Iterator(text_); }
-  [[nodiscard]] std::default_sentinel_t end() const { return {}; }
+  [[nodiscard]] static std::default_sentinel_t end() { return {}; }
 
  private:
   std::string_view text_;
