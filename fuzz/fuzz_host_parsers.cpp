@@ -116,7 +116,7 @@ void readsLineByLine(std::string_view text, Parse parse) {
 void checkSoftware(std::string_view text) {
   const auto list = zanto::parseSoftware(text);
   readsBack<SoftwareRecord>(list);
-  readsLineByLine(text, zanto::parseSoftware);
+  readsLineByLine(text, [](std::string_view part) { return zanto::parseSoftware(part); });
   std::size_t at = 0;
   for (const auto line : zanto::splitLines(text)) {
     const auto tab = line.find('\t');
@@ -131,7 +131,7 @@ void checkSoftware(std::string_view text) {
 void checkServices(std::string_view text) {
   const auto list = zanto::parseServices(text);
   readsBack<ServiceRecord>(list);
-  readsLineByLine(text, zanto::parseServices);
+  readsLineByLine(text, [](std::string_view part) { return zanto::parseServices(part); });
   std::size_t at = 0;
   for (const auto line : zanto::splitLines(text)) {
     const auto columns = zanto::fields(line);

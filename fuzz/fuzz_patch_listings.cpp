@@ -66,7 +66,8 @@ void checkApt(std::string_view listing, const std::vector<Patch>& patches) {
   std::size_t at = 0;
   for (const auto line : zanto::splitLines(listing)) {
     if (line.find('/') == std::string_view::npos || line.starts_with("Listing") ||
-        line.starts_with("Elenco")) {
+        line.starts_with("Elenco") || line.starts_with("E:") || line.starts_with("W:") ||
+        line.starts_with("N:")) {
       continue;
     }
     check(at < patches.size());
@@ -132,6 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkDnf(listing, dnf);
   checkRecord(apt);
   checkRecord(dnf);
+  // A failed scan's summary stays one short line, whatever the listing said.
+  for (const auto listsUpdate : {zanto::aptListsUpdate, zanto::dnfListsUpdate}) {
+    const auto summary = zanto::failedScanSummary("apt list", "stato 100", apt.size(),
+                                                  zanto::failureWords(listing, listsUpdate));
+    check(summary.find('\n') == std::string::npos && summary.find('\r') == std::string::npos);
+    check(summary.size() <= 120 + 200 + 3);
+  }
 
   // Cut at the middle line feed: the two parts together give the same entries.
   const auto cut = listing.find('\n', listing.size() / 2);

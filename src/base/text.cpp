@@ -88,16 +88,8 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  for (const auto line : eachLine(text)) lines.push_back(line);
+  return lines;
 }
 
 namespace {

@@ -5,6 +5,8 @@
 // included, are never white space.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,53 @@ std::string_view trimSpace(std::string_view text);
 // The pieces left when a line is split around runs of white space; no empty
 // pieces, so a line of only white space has none.
 std::vector<std::string_view> fields(std::string_view line);
+
+// The lines of a text one at a time, split as splitLines splits them, with no
+// list of them all: a listing of millions of lines costs no memory of its own
+// to walk, and a walk that stops early reads no further.
+class Lines {
+ public:
+  class Iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+
+    Iterator() = default;
+    explicit Iterator(std::string_view text) : text_(text), end_(lineEnd(0)) {}
+
+    std::string_view operator*() const { return text_.substr(start_, end_ - start_); }
+    Iterator& operator++() {
+      if (end_ == text_.size()) {
+        start_ = std::string_view::npos;
+      } else {
+        start_ = end_ + 1;
+        end_ = lineEnd(start_);
+      }
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t /*end*/) const { return start_ == std::string_view::npos; }
+
+   private:
+    [[nodiscard]] std::size_t lineEnd(std::size_t from) const {
+      const auto at = text_.find('\n', from);
+      return at == std::string_view::npos ? text_.size() : at;
+    }
+
+    std::string_view text_;
+    std::size_t start_ = 0;  // npos once past the last line
+    std::size_t end_ = 0;
+  };
+
+  explicit Lines(std::string_view text) : text_(text) {}
+  [[nodiscard]] Iterator begin() const { return Iterator(text_); }
+  [[nodiscard]] static std::default_sentinel_t end() { return {}; }
+
+ private:
+  std::string_view text_;
+};
+
+inline Lines eachLine(std::string_view text) { return Lines(text); }
 
 // The text split at each line feed: "a\nb\n" gives "a", "b" and "", and the
 // empty text gives one empty line. Carriage returns are kept.

@@ -60,13 +60,20 @@ std::string output(std::chrono::milliseconds limit, std::string_view program,
 // package manager lists, and what a listing may cost in memory.
 inline constexpr std::size_t listingBound = std::size_t{64} << 20;  // 64 MiB
 
+// A time limit as the log and the results name it: "120 s", or "300 ms"
+// for one of no whole seconds.
+std::string limitText(std::chrono::milliseconds limit);
+
 // runCmd for a listing that the agent parses: the text is read whole, never
 // cut to its tail and never marked, up to `bound` bytes. When the program
 // writes more, the reading stops at the bound and the pipe is closed, which
 // ends a program that writes on (SIGPIPE); the text is then the lines that
 // ended within the bound, without the one cut there, so every entry parsed
-// from it is whole, and the log says that the rest is missing. The exit code
-// and the suffixes follow runCmd's rules.
+// from it is whole. The exit code and the suffixes follow runCmd's rules.
+// A listing cut by its bound or by its time limit is not whole, and one log
+// line names the program, what cut it and how many lines were kept:
+//   elenco di dpkg-query troncato a 67108864 byte: tenute 8388608 righe, le successive mancano
+//   elenco di dpkg-query interrotto dopo 120 s: tenute 2 righe
 Outcome runListing(std::chrono::milliseconds limit, std::string_view program,
                    const std::vector<std::string>& arguments, std::size_t bound = listingBound);
 

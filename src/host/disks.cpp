@@ -30,10 +30,10 @@ std::string decodeMountPoint(std::string_view escaped) {
   return decoded;
 }
 
-DiskList parseDisks(std::string_view mounts, const FsStatsQuery& query) {
-  std::vector<DiskEntry> entries;
+DiskList parseDisks(std::string_view mounts, const FsStatsQuery& query, const EntryBound& bound) {
+  BoundedList<DiskEntry> kept(bound);
   std::set<std::string_view, std::less<>> seenDevices;
-  for (const auto line : splitLines(mounts)) {
+  for (const auto line : eachLine(mounts)) {
     const auto columns = fields(line);
     if (columns.size() < 3) continue;
     const auto device = columns[0];
@@ -46,6 +46,7 @@ DiskList parseDisks(std::string_view mounts, const FsStatsQuery& query) {
     // Marked before the query: a device counts once per call, even when its
     // first qualifying mount cannot be measured.
     seenDevices.insert(device);
+    if (!kept.admit()) continue;  // counted without its statfs, which may hang on a dead server
     const auto stats = query(decodeMountPoint(mountPoint));
     if (!stats || stats->blocks == 0) continue;
     DiskEntry entry;
@@ -58,8 +59,9 @@ DiskList parseDisks(std::string_view mounts, const FsStatsQuery& query) {
     if (usedAndFree != 0) {
       entry.usedPct = roundToTenth(static_cast<double>(used) / static_cast<double>(usedAndFree) * 100);
     }
-    entries.push_back(std::move(entry));
+    kept.keep(std::move(entry));
   }
+  auto entries = std::move(kept).take();
   if (entries.empty()) return std::nullopt;
   return entries;
 }

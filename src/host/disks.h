@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json_fields.h"
+#include "exec/bounded_list.h"
 #include "host/host_access.h"
 
 namespace zanto {
@@ -48,8 +49,10 @@ std::string decodeMountPoint(std::string_view escaped);
 using FsStatsQuery = std::function<std::optional<FsStats>(std::string_view mountPoint)>;
 
 // The disk list of a /proc/mounts text; `query` is asked once per device,
-// with the decoded mount point.
-DiskList parseDisks(std::string_view mounts, const FsStatsQuery& query);
+// with the decoded mount point, and no more once the list holds `bound`
+// entries.
+DiskList parseDisks(std::string_view mounts, const FsStatsQuery& query,
+                    const EntryBound& bound = {"/proc/mounts"});
 
 // The largest used share of the list; 0 without entries.
 double fullestDisk(const DiskList& disks);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json_fields.h"
+#include "exec/bounded_list.h"
 #include "host/tool_limits.h"
 
 namespace zanto {
@@ -29,8 +30,9 @@ struct ServiceEntry {
 // No entry gives no list at all, written as null.
 using ServiceList = std::optional<std::vector<ServiceEntry>>;
 
-// Lines of the columns UNIT LOAD ACTIVE SUB DESCRIPTION.
-ServiceList parseServices(std::string_view listing);
+// Lines of the columns UNIT LOAD ACTIVE SUB DESCRIPTION. At most `bound`
+// entries, the first ones.
+ServiceList parseServices(std::string_view listing, const EntryBound& bound = {});
 
 // systemctl's listing when systemctl is on PATH, else no list.
 ServiceList services(const ToolLimits& limits = {});

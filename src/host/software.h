@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json_fields.h"
+#include "exec/bounded_list.h"
 #include "host/tool_limits.h"
 
 namespace zanto {
@@ -26,8 +27,9 @@ struct SoftwareEntry {
 // No entry gives no list at all, written as null.
 using SoftwareList = std::optional<std::vector<SoftwareEntry>>;
 
-// Lines of "name<TAB>version"; a line without a tab gives nothing.
-SoftwareList parseSoftware(std::string_view listing);
+// Lines of "name<TAB>version"; a line without a tab gives nothing. At most
+// `bound` entries, the first ones.
+SoftwareList parseSoftware(std::string_view listing, const EntryBound& bound = {});
 
 // dpkg-query when it is on PATH, else rpm, else no list.
 SoftwareList software(const ToolLimits& limits = {});

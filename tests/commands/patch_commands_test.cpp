@@ -3,20 +3,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/json_writer.h"
+#include "base/text.h"
 #include "commands/dispatcher.h"
 #include "exec/environment.h"
 #include "support/fake_tools.h"
+#include "support/log_capture.h"
 
 namespace zanto {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr std::string_view aptListing =
@@ -62,16 +68,7 @@ TEST_F(PatchCommands, AptScanRefreshesThenListsTheUpgradablePackages) {
   EXPECT_THAT(calls(), ElementsAre(aptUpdate, aptList));
 }
 
-TEST_F(PatchCommands, AptScanWithoutTheListingProgramFindsNothing) {
-  addAptGet("exit 0", "exit 0");
-  const auto result = run("patch_scan");
-  EXPECT_EQ(result.output, "0 aggiornamenti disponibili");
-  EXPECT_EQ(result.exitCode, 0);
-  ASSERT_TRUE(result.patches);
-  EXPECT_THAT(*result.patches, IsEmpty());
-}
-
-TEST_F(PatchCommands, DnfScanReadsCheckUpdateWhateverItsExitCode) {
+TEST_F(PatchCommands, DnfScanReadsCheckUpdateWithUpdatesPending) {
   addTool("dnf", dnfListing, 100);
   const auto result = run("patch_scan");
   EXPECT_EQ(result.output, "1 aggiornamenti disponibili");
@@ -80,15 +77,140 @@ TEST_F(PatchCommands, DnfScanReadsCheckUpdateWhateverItsExitCode) {
   EXPECT_THAT(calls(), ElementsAre("dnf [-q] [check-update]"));
 }
 
-TEST_F(PatchCommands, DnfScanOverItsLimitKeepsWhatWasListed) {
-  addScript("dnf", "printf 'kernel.x86_64 5.14 baseos\\n'; exec /bin/sleep 30");
-  CommandLimits limits;
-  limits.indexRefresh = 300ms;
-  const auto result = run("patch_scan", limits);
-  EXPECT_EQ(result.output, "1 aggiornamenti disponibili");
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.patches,
-            (std::vector<Patch>{{"kernel.x86_64", "kernel.x86_64 5.14", "Normale", "Pacchetto"}}));
+// A listing that fails, by its own status or by its time limit, fails the
+// scan: exit code 1, the entries read before it failed, and a summary that
+// names the program, how it ended, the count and the program's last words.
+// A listing that ends well keeps the plain summary.
+TEST_F(PatchCommands, AFailedListingFailsTheScanAndKeepsWhatWasRead) {
+  const std::string lockError =
+      "E: Could not open lock file /var/lib/dpkg/lock-frontend - open (13: Permission denied)";
+  const std::string failed = "elenco degli aggiornamenti non riuscito ";
+  const Patch libssl{"libssl3", "libssl3 3.0.15-1~deb12u1", "Importante", "Pacchetto"};
+  const Patch kernel{"kernel.x86_64", "kernel.x86_64 5.14", "Normale", "Pacchetto"};
+  struct Case {
+    std::string name;
+    std::string manager;  // apt or dnf
+    std::string listing;  // the listing program's sh body; none: it is not there
+    std::vector<Patch> patches;
+    std::string summary;
+    std::int32_t exitCode;
+    std::string logged;  // the log's one line, without its stamp; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"apt list exits 100 after its own error",
+       "apt",
+       "printf '%s\\n' 'WARNING: apt does not have a stable CLI interface.' '" + lockError +
+           "' 'W: Unable to read /etc/apt/preferences.d/ - DirectoryExists (2: No such file or directory)' "
+           "'Listing...' 'libssl3/stable-security 3.0.15-1~deb12u1 amd64'; exit 100",
+       {libssl},
+       failed + "(apt list: stato 100); 1 aggiornamenti letti prima dell'errore: " + lockError,
+       1,
+       ""},
+      {"apt list not there",
+       "apt",
+       "",
+       {},
+       failed +
+           "(apt list: stato 1); 0 aggiornamenti letti prima dell'errore: exec: \"apt\": executable file "
+           "not found in $PATH",
+       1,
+       ""},
+      {"apt list hangs after two packages", "apt",
+       "printf '%s' '" + std::string(aptListing) + "'; exec /bin/sleep 30", aptPatches,
+       failed + "(apt list: interrotto dopo 300 ms); 2 aggiornamenti letti prima dell'errore", 1,
+       "elenco di apt interrotto dopo 300 ms: tenute 5 righe"},
+      {"apt list killed by a signal",
+       "apt",
+       "echo 'tzdata/stable-updates 2024b all'; kill -9 $$",
+       {{"tzdata", "tzdata 2024b", "Normale", "Pacchetto"}},
+       failed + "(apt list: terminato da un segnale); 1 aggiornamenti letti prima dell'errore",
+       1,
+       ""},
+      {"apt list lists", "apt", "printf '%s' '" + std::string(aptListing) + "'", aptPatches,
+       "2 aggiornamenti disponibili", 0, ""},
+      {"dnf check-update exits 1 after one package",
+       "dnf",
+       "printf 'kernel.x86_64 5.14 baseos\\nError: Failed to download metadata for repo baseos\\n'; exit 1",
+       {kernel},
+       failed + "(dnf check-update: stato 1); 1 aggiornamenti letti prima dell'errore: Error: Failed to "
+                "download metadata for repo baseos",
+       1,
+       ""},
+      {"dnf check-update hangs after one package",
+       "dnf",
+       "printf 'kernel.x86_64 5.14 baseos\\n'; exec /bin/sleep 30",
+       {kernel},
+       failed + "(dnf check-update: interrotto dopo 300 ms); 1 aggiornamenti letti prima dell'errore",
+       1,
+       "elenco di dnf interrotto dopo 300 ms: tenute 1 righe"},
+      {"dnf check-update with updates pending",
+       "dnf",
+       "printf 'kernel.x86_64 5.14 baseos\\n'; exit 100",
+       {kernel},
+       "1 aggiornamenti disponibili",
+       0,
+       ""},
+      {"dnf check-update with none", "dnf", "exit 0", {}, "0 aggiornamenti disponibili", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeTools tools(testing::FakeTools::RealPrograms::hidden);  // this manager alone on PATH
+    if (c.manager == "apt") tools.addTool("apt-get");
+    if (!c.listing.empty()) tools.script(c.manager, c.listing);
+    CommandLimits limits;
+    limits.aptListing = 300ms;
+    limits.indexRefresh = 300ms;
+    testing::LogCapture log;
+    const auto result = run("patch_scan", limits);
+    EXPECT_EQ(result.output, c.summary);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.patches, c.patches);
+    const auto logged = log.finish();
+    // The dispatcher's own line comes first.
+    const auto lines = splitLines(logged);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.front(), EndsWith("comando 5: patch_scan"));
+    if (c.logged.empty()) {
+      EXPECT_EQ(lines.size(), 2U);  // and the final line feed's empty line
+    } else {
+      ASSERT_EQ(lines.size(), 3U);
+      EXPECT_THAT(lines[1], EndsWith(" " + c.logged));
+    }
+  }
+}
+
+// However many updates a listing offers, a scan lists the first ones up to
+// its bound and logs once how many more there were.
+TEST_F(PatchCommands, AScanListsNoMoreThanItsBound) {
+  struct Case {
+    std::string manager;
+    std::string line;  // "$i" standing for the line's number
+    std::string ref;   // each entry's, "$i" alike
+  };
+  const std::vector<Case> cases = {
+      {"apt", "zanto-package-$i/stable 1.$i amd64", "zanto-package-$i"},
+      {"dnf", "zanto-package-$i.x86_64 1.$i baseos", "zanto-package-$i.x86_64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manager);
+    testing::FakeTools tools(testing::FakeTools::RealPrograms::hidden);
+    if (c.manager == "apt") tools.addTool("apt-get");
+    tools.script(c.manager, testing::numberedLines(c.line, 50) + (c.manager == "dnf" ? "; exit 100" : ""));
+    CommandLimits limits;
+    limits.patches = 3;
+    testing::LogCapture log;
+    const auto result = run("patch_scan", limits);
+    EXPECT_EQ(result.output, "3 aggiornamenti disponibili");
+    EXPECT_EQ(result.exitCode, 0);
+    ASSERT_TRUE(result.patches);
+    std::vector<std::string> refs;
+    for (const auto& patch : *result.patches) refs.push_back(patch.ref);
+    EXPECT_THAT(refs, ElementsAre(testing::numberedLine(c.ref, 1), testing::numberedLine(c.ref, 2),
+                                  testing::numberedLine(c.ref, 3)));
+    const auto logged = log.finish();
+    EXPECT_THAT(logged, HasSubstr(" elenco di " + c.manager + " limitato a 3 voci: scartate 47\n"));
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2);  // with the dispatcher's line
+  }
 }
 
 // Listings of pending updates longer than the 60000 bytes that a
@@ -167,6 +289,21 @@ TEST_F(PatchCommands, AptInstallUpgradesThenScansAgain) {
   EXPECT_THAT(calls(), ElementsAre(aptUpgrade, aptUpdate, aptList));
 }
 
+// The scan after an install reports its own failure in the text; the exit
+// code stays the install's.
+TEST_F(PatchCommands, InstallKeepsItsExitCodeWhenTheScanAfterItFails) {
+  addAptGet("exit 0", "echo upgraded");
+  addScript("apt", "echo 'E: The list of sources could not be read.'; exit 100");
+  const auto result = run("patch_install");
+  EXPECT_EQ(
+      result.output,
+      "upgraded\n\nelenco degli aggiornamenti non riuscito (apt list: stato 100); 0 aggiornamenti letti "
+      "prima dell'errore: E: The list of sources could not be read.");
+  EXPECT_EQ(result.exitCode, 0);
+  ASSERT_TRUE(result.patches);
+  EXPECT_THAT(*result.patches, IsEmpty());
+}
+
 TEST_F(PatchCommands, DnfInstallUpgradesThenScansAgain) {
   addScript("dnf", "if [ \"$1\" = -y ]; then echo Complete!; else printf '%s' '" + std::string(dnfListing) +
                        "'; exit 100; fi");
@@ -205,6 +342,7 @@ TEST_F(PatchCommands, WithoutAPackageManagerBothKindsSayUnsupported) {
 
 TEST_F(PatchCommands, AptInstallLeavesNoninteractiveFrontendForLaterPrograms) {
   addAptGet("exit 0", "echo \"frontend=${DEBIAN_FRONTEND-unset}\"");
+  addTool("apt");
   addLink("sh", "/bin/sh");
   addLink("env", "/usr/bin/env");
   setEnvironmentVariable("DEBIAN_FRONTEND", "readline");  // whatever the test itself was started with

@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zanto {
@@ -59,6 +60,14 @@ TEST(AptUpgradable, ReadsPackageLinesInOrder) {
        "a/b/c 1\n/x 2\n",
        {normal("a", "1"), normal("", "2")}},
       {"carriage returns are white space", "zlib1g/stable 1:1.2.13\r\n", {normal("zlib1g", "1:1.2.13")}},
+      {"apt's own messages are no packages, whatever they hold",
+       "E: Could not open lock file /var/lib/dpkg/lock-frontend - open (13: Permission denied)\n"
+       "W: Unable to read /etc/apt/preferences.d/ - DirectoryExists (2: No such file or directory)\n"
+       "N: Ignoring file 'x.list~' in directory '/etc/apt/sources.list.d/'\n"
+       " E: indented/x 1\n"
+       "E:/x 2\n"
+       "Error/x 3\n",
+       {{"E:", "E: indented/x", "Normale", "Pacchetto"}, normal("Error", "3")}},
       {"timeout suffix after a package",
        "git/stable 1:2.39\nTimeout: comando interrotto",
        {normal("git", "1:2.39")}},
@@ -96,6 +105,69 @@ TEST(DnfCheckUpdate, ReadsThreeFieldLinesWithADottedName) {
        {normal("openssl-security.x86_64", "3")}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseDnfCheckUpdate(c.listing), c.expected) << c.name;
+}
+
+// What a failed scan's summary quotes of the listing.
+TEST(FailureWords, TakesTheFirstErrorElseTheLastLineThatIsNoUpdate) {
+  struct Case {
+    std::string name;
+    std::string listing;
+    bool (*listsUpdate)(std::string_view);
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"apt's first error, not the later ones nor its warnings",
+       "WARNING: apt does not have a stable CLI interface.\n\nW: first warning\n"
+       "  E: Could not open lock file /var/lib/dpkg/lock-frontend  \nE: Unable to acquire the dpkg frontend "
+       "lock\n"
+       "Listing...\nbash/stable 5.2 amd64\n",
+       aptListsUpdate, "E: Could not open lock file /var/lib/dpkg/lock-frontend"},
+      {"dnf's error", "kernel.x86_64 5.14 baseos\nError: Failed to download metadata for repo 'baseos'\n",
+       dnfListsUpdate, "Error: Failed to download metadata for repo 'baseos'"},
+      {"no error line: the last line that is neither a header nor an update",
+       "W: a warning\nListing...\nbash/stable 5.2 amd64\n\nexec: \"apt\": executable file not found in "
+       "$PATH\n"
+       "tzdata/stable 2024b all\n  \n",
+       aptListsUpdate, "exec: \"apt\": executable file not found in $PATH"},
+      {"only updates and headers", "Listing...\nbash/stable 5.2 amd64\n", aptListsUpdate, ""},
+      {"nothing", "", dnfListsUpdate, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failureWords(c.listing, c.listsUpdate), c.words) << c.name;
+}
+
+// The failed scan's summary stays one line of bounded length, whatever the
+// program said.
+TEST(FailedScanSummary, NamesTheListingAndQuotesItsWordsOnOneShortLine) {
+  const std::string start =
+      "elenco degli aggiornamenti non riuscito (apt list: stato 100); 2 aggiornamenti letti "
+      "prima dell'errore";
+  EXPECT_EQ(failedScanSummary("apt list", "stato 100", 2, ""), start);
+  EXPECT_EQ(failedScanSummary("apt list", "stato 100", 2, "E: lock\theld\r\x1b[2J"),
+            start + ": E: lock\\theld\\r\\x1b[2J");
+  const std::string flood(5000, 'x');
+  EXPECT_EQ(failedScanSummary("apt list", "stato 100", 2, "E: " + flood),
+            start + ": E: " + flood.substr(0, 197) + "\xE2\x80\xA6");
+  // A character is never cut in two.
+  const std::string accents(150, 'a');
+  EXPECT_EQ(
+      failedScanSummary("dnf check-update", "stato 1", 0, accents + "\xC3\xA8\xC3\xA8" + accents),
+      "elenco degli aggiornamenti non riuscito (dnf check-update: stato 1); 0 aggiornamenti letti prima "
+      "dell'errore: " +
+          accents + "\xC3\xA8\xC3\xA8" + accents.substr(0, 46) + "\xE2\x80\xA6");
+}
+
+// However long a listing, the list keeps the first entries up to its bound.
+TEST(PatchListings, KeepTheFirstEntriesUpToTheirBound) {
+  std::string apt = "Listing...\n";
+  std::string dnf;
+  for (int i = 1; i <= 5; ++i) {
+    apt += "p" + std::to_string(i) + "/stable " + std::to_string(i) + " all\n";
+    dnf += "p" + std::to_string(i) + ".noarch " + std::to_string(i) + " baseos\n";
+  }
+  EXPECT_EQ(parseAptUpgradable(apt, {"apt", 2}), (std::vector<Patch>{normal("p1", "1"), normal("p2", "2")}));
+  EXPECT_EQ(parseDnfCheckUpdate(dnf, {"dnf", 2}),
+            (std::vector<Patch>{normal("p1.noarch", "1"), normal("p2.noarch", "2")}));
+  EXPECT_EQ(parseAptUpgradable(apt, {"apt", 5}).size(), 5U);
 }
 
 TEST(ScanSummary, StaysPluralForEveryCount) {

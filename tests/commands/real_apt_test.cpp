@@ -35,6 +35,7 @@ using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using testing::writeFile;
 
 const Patch securityUpdate{"zanto-probe-a", "zanto-probe-a 1.1", "Importante", "Pacchetto"};
@@ -192,6 +193,24 @@ TEST_F(RealApt, ScanOfAnUnreachableMirrorListsWhatTheCachedIndexOffers) {
   EXPECT_EQ(scan.output, "2 aggiornamenti disponibili");
   EXPECT_EQ(scan.exitCode, 0);
   EXPECT_EQ(scan.patches, (std::vector<Patch>{securityUpdate, plainUpdate}));
+}
+
+// A sources list that apt cannot read fails the refresh and the listing
+// alike: the scan says that the listing failed, with apt's first error,
+// instead of reporting a machine with nothing to update.
+TEST_F(RealApt, ScanWhoseListingFailsSaysSoWithAptsError) {
+  if (firstRun()) return;
+  writeFile("/etc/apt/sources.list.d/zanto-broken.list", "not a source line\n");
+  const auto scan = run("patch_scan");
+  EXPECT_THAT(
+      scan.output,
+      StartsWith("elenco degli aggiornamenti non riuscito (apt list: stato 100); 0 aggiornamenti letti "
+                 "prima dell'errore: E: Type 'not' is not known on line 1 in source list "
+                 "/etc/apt/sources.list.d/zanto-broken.list"));
+  EXPECT_EQ(scan.output.find('\n'), std::string::npos);
+  EXPECT_EQ(scan.exitCode, 1);
+  ASSERT_TRUE(scan.patches);
+  EXPECT_THAT(*scan.patches, IsEmpty());
 }
 
 TEST_F(RealApt, InstallLeavesAHeldPackageAndShowsWhatAptSaidOfIt) {

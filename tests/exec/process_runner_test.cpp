@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using ::testing::HasSubstr;
+using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
@@ -388,7 +388,17 @@ TEST_F(RunListing, ReadsTheWholeTextWhereARunKeepsItsTail) {
     EXPECT_TRUE(result.output ==
                 (c.size <= 60000 ? written : marker + written.substr(c.size - 60000)) + suffix);
     EXPECT_EQ(result.exitCode, whole.exitCode);
-    EXPECT_THAT(log.finish(), IsEmpty());
+    // A listing cut by its limit says so once, with the lines it kept (the
+    // last one unfinished); a run's text is no listing and says nothing.
+    const auto lines = std::count(written.begin(), written.end(), '\n') + (written.back() == '\n' ? 0 : 1);
+    const std::string logged = log.finish();
+    if (c.outlivesLimit) {
+      EXPECT_THAT(logged, EndsWith(" elenco di long interrotto dopo 1 s: tenute " + std::to_string(lines) +
+                                   " righe\n"));
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
+    } else {
+      EXPECT_THAT(logged, IsEmpty());
+    }
   }
 }
 
@@ -407,28 +417,30 @@ TEST_F(RunListing, StopsAtItsBoundWithTheLinesWithinIt) {
     std::string body;
     std::string output;
     std::int32_t exitCode;
-    bool logged;
+    int keptLines;  // as the log line says; -1: no line
   };
   const std::vector<Case> cases = {
-      {"exactly-the-bound", "cat '" + tools_.file("at", lines).string() + "'", lines, 0, false},
-      {"a-byte-past", "cat '" + tools_.file("past", lines + "z").string() + "'", lines, 0, true},
-      {"a-line-cut", "cat '" + tools_.file("cut", nine + "zanto-0091234").string() + "'", nine, 0, true},
-      {"no-line-ends", "cat '" + tools_.file("one", std::string(300, 'z')).string() + "'", "", 0, true},
-      {"writes-for-ever", "exec yes zanto-line", yesLines, -1, true},  // ended by SIGPIPE
+      {"exactly-the-bound", "cat '" + tools_.file("at", lines).string() + "'", lines, 0, -1},
+      {"a-byte-past", "cat '" + tools_.file("past", lines + "z").string() + "'", lines, 0, 10},
+      {"a-line-cut", "cat '" + tools_.file("cut", nine + "zanto-0091234").string() + "'", nine, 0, 9},
+      {"no-line-ends", "cat '" + tools_.file("one", std::string(300, 'z')).string() + "'", "", 0, 0},
+      {"writes-for-ever", "exec yes zanto-line", yesLines, -1, 9},  // ended by SIGPIPE
+      // Past the bound and then past the limit too: one line, the bound's.
+      {"floods-then-hangs", "head -c 300 /dev/zero; exec sleep 5", "", 124, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tools_.script(c.name, c.body);
     testing::LogCapture log;
     const auto start = Clock::now();
-    const auto outcome = runListing(60s, c.name, {}, bound);
+    const auto outcome = runListing(c.exitCode == 124 ? 500ms : 60s, c.name, {}, bound);
     EXPECT_LT(Clock::now() - start, generousBound);  // not held until the limit
-    EXPECT_EQ(outcome.output, c.output);
+    EXPECT_EQ(outcome.output, c.exitCode == 124 ? c.output + timeoutSuffix : c.output);
     EXPECT_EQ(outcome.exitCode, c.exitCode);
     const std::string logged = log.finish();
-    if (c.logged) {
-      EXPECT_THAT(logged,
-                  HasSubstr(" elenco di " + c.name + " troncato a 100 byte: le voci successive mancano\n"));
+    if (c.keptLines >= 0) {
+      EXPECT_THAT(logged, EndsWith(" elenco di " + c.name + " troncato a 100 byte: tenute " +
+                                   std::to_string(c.keptLines) + " righe, le successive mancano\n"));
       EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
     } else {
       EXPECT_THAT(logged, IsEmpty());

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/json_writer.h"
+#include "support/log_capture.h"
 
 namespace zanto {
 namespace {
@@ -38,6 +40,28 @@ TEST(ParseDisks, SizesAnEntryFromStatfs) {
   EXPECT_THAT(*list, ElementsAre(DiskEntry{"/", "ext4", 4096000, 1024000, 73.7}));
   EXPECT_EQ(json::encode(*list).value(),
             R"([{"free":1024000,"fs":"ext4","name":"/","total":4096000,"used_pct":73.7}])");
+}
+
+// A list of disks keeps the first ones up to its bound and asks statfs of
+// no disk past it: each one could hang on a dead server.
+TEST(ParseDisks, StopsMeasuringAtItsBound) {
+  StatfsTable table;
+  std::string mounts;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string mountPoint = "/mnt/d" + std::to_string(i);
+    table.answers[mountPoint] = typical;
+    mounts += "/dev/sd" + std::to_string(i) + " " + mountPoint + " ext4 rw 0 0\n";
+  }
+  mounts += "/dev/sd1 /again ext4 rw 0 0\ntmpfs /run tmpfs rw 0 0\n";  // neither counts
+  testing::LogCapture log;
+  const auto list = parseDisks(mounts, table.query(), {"/proc/mounts", 4});
+  const auto logged = log.finish();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 4U);
+  EXPECT_EQ(list->back().name, "/mnt/d4");
+  EXPECT_THAT(table.asked, ElementsAre("/mnt/d1", "/mnt/d2", "/mnt/d3", "/mnt/d4"));
+  EXPECT_THAT(logged, ::testing::EndsWith(" elenco di /proc/mounts limitato a 4 voci: scartate 2\n"));
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
 }
 
 TEST(ParseDisks, KeepsOnlyKnownTypes) {

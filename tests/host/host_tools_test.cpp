@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "host/software.h"
 #include "host/tool_limits.h"
 #include "support/fake_tools.h"
+#include "support/log_capture.h"
 #include "support/read_back.h"
 
 namespace zanto {
@@ -59,6 +61,7 @@ TEST_F(HostTools, EachToolGivesWhatItsTextYieldsAndTheInventoryGoesOn) {
     SoftwareList software;
     std::size_t services;
     std::size_t listingBound = zanto::listingBound;
+    std::size_t entries = listingEntries;
   };
   const std::vector<Case> cases = {
       // At the limit each tool is killed: its text so far and the notice
@@ -81,7 +84,7 @@ TEST_F(HostTools, EachToolGivesWhatItsTextYieldsAndTheInventoryGoesOn) {
       // pipe closed at the bound ends the flood.
       {"flooding", "", "echo multi-user.target", "",
        "{ yes 'pkg\t1.0' | head -c 100000003; printf 'last\\t2\\n'; }", generousBound, "", "Server",
-       SoftwareList{std::vector<SoftwareEntry>(floodBound / 8, {"pkg", "1.0"})}, 0, floodBound},
+       SoftwareList{std::vector<SoftwareEntry>(floodBound / 8, {"pkg", "1.0"})}, 0, floodBound, floodBound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +94,8 @@ TEST_F(HostTools, EachToolGivesWhatItsTextYieldsAndTheInventoryGoesOn) {
     tools_.script("dpkg-query", c.dpkgQuery);
     const SystemHost host(testing::fixtureRoot("x86-server"));
     const auto start = Clock::now();
-    const auto inventory = collectInventory(host, {.time = c.limit, .bound = c.listingBound});
+    const auto inventory =
+        collectInventory(host, {.time = c.limit, .bound = c.listingBound, .entries = c.entries});
     EXPECT_LT(Clock::now() - start, generousBound);
     killLeftovers();
     std::filesystem::remove(leftovers());
@@ -102,6 +106,54 @@ TEST_F(HostTools, EachToolGivesWhatItsTextYieldsAndTheInventoryGoesOn) {
     EXPECT_EQ(inventory.services ? inventory.services->size() : 0, c.services);
     // The facts from files are untouched by the tools.
     EXPECT_EQ(inventory.cpuModel, "Intel(R) Xeon(R) Silver 4214 CPU @ 2.20GHz");
+  }
+}
+
+// A tool that lists more entries than the list's bound gives the first ones
+// up to it, and one that its time limit stops gives those it listed; either
+// way one log line names the tool and what was kept, and the other tools'
+// lists are whole.
+TEST_F(HostTools, ListsCutByTheirBoundOrTheirLimitSaySo) {
+  const std::string unit = "zanto-unit-$i.service loaded active running Zanto unit $i";
+  struct Case {
+    std::string name;
+    std::string dpkgQuery, listUnits;
+    std::size_t software, services;
+    std::string logged;  // the one log line, without its stamp
+  };
+  const std::vector<Case> cases = {
+      {"packages past the bound", testing::numberedLines("zanto-package-$i\t1.$i", 12),
+       testing::numberedLines(unit, 4), 5, 4, "elenco di dpkg-query limitato a 5 voci: scartate 7"},
+      {"services past the bound", testing::numberedLines("zanto-package-$i\t1.$i", 2),
+       testing::numberedLines(unit, 9) + "; echo 'too few fields'", 2, 5,
+       "elenco di systemctl limitato a 5 voci: scartate 4"},
+      {"packages at the bound", testing::numberedLines("zanto-package-$i\t1.$i", 5), "", 5, 0, ""},
+      {"packages stopped by the limit",
+       "printf 'zanto-package-1\\t1.1\\nzanto-package-2\\t1.2\\n'; exec sleep 30", "", 2, 0,
+       "elenco di dpkg-query interrotto dopo 500 ms: tenute 2 righe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools_.script("who", "");
+    tools_.script("systemctl",
+                  "case $1 in get-default) echo multi-user.target;; list-units) " + c.listUnits + ";; esac");
+    tools_.script("dpkg-query", c.dpkgQuery);
+    const SystemHost host(testing::fixtureRoot("x86-server"));
+    testing::LogCapture log;
+    const auto inventory = collectInventory(host, {.time = 500ms, .entries = 5});
+    const auto logged = log.finish();
+    ASSERT_EQ(inventory.software.has_value(), c.software != 0);
+    if (inventory.software) {
+      EXPECT_EQ(inventory.software->size(), c.software);
+      EXPECT_EQ(inventory.software->front(), (SoftwareEntry{"zanto-package-1", "1.1"})) << "the first ones";
+    }
+    EXPECT_EQ(inventory.services ? inventory.services->size() : 0, c.services);
+    if (c.logged.empty()) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_THAT(logged, ::testing::EndsWith(" " + c.logged + "\n"));
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
+    }
   }
 }
 

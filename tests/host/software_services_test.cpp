@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "base/json_writer.h"
+#include "base/text.h"
 #include "host/fake_host.h"
 #include "host/services.h"
 #include "host/software.h"
 #include "support/fake_tools.h"
+#include "support/log_capture.h"
 
 namespace zanto {
 namespace {
@@ -73,6 +75,28 @@ TEST(ParseServices, BuildsEntriesFromTheColumns) {
   // An error text of four words or more reads like a unit line.
   EXPECT_THAT(parseServices("Failed to connect to bus: No such file or directory").value(),
               ElementsAre(ServiceEntry{"Failed", "bus: No such file or directory", "Fermo", "to"}));
+}
+
+// However long the listing, a list keeps its first entries up to its bound,
+// and says once how many more there were.
+TEST(ParseLists, KeepTheFirstEntriesUpToTheirBound) {
+  std::string packages;
+  std::string units;
+  for (int i = 1; i <= 7; ++i) {
+    packages += "p" + std::to_string(i) + "\t" + std::to_string(i) + "\nno tab\n";
+    units += "u" + std::to_string(i) + ".service loaded active running U\nfew fields\n";
+  }
+  testing::LogCapture log;
+  EXPECT_THAT(parseSoftware(packages, {"rpm", 2}).value(),
+              ElementsAre(SoftwareEntry{"p1", "1"}, SoftwareEntry{"p2", "2"}));
+  EXPECT_THAT(parseServices(units, {"systemctl", 1}).value(),
+              ElementsAre(ServiceEntry{"u1", "U", "In esecuzione", "loaded"}));
+  EXPECT_EQ(parseSoftware(packages, {"rpm", 7}).value().size(), 7U);  // the bound exactly: none dropped
+  const std::string text = log.finish();
+  const auto logged = splitLines(text);
+  ASSERT_EQ(logged.size(), 3U);  // two lines, and the empty one after the last line feed
+  EXPECT_THAT(logged[0], ::testing::EndsWith(" elenco di rpm limitato a 2 voci: scartate 5"));
+  EXPECT_THAT(logged[1], ::testing::EndsWith(" elenco di systemctl limitato a 1 voci: scartate 6"));
 }
 
 // The collectors run the stand-ins alone on PATH: what a test adds is all there is.
