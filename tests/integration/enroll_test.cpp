@@ -467,12 +467,13 @@ TEST_F(EnrollCommand, TheHostsOpenSslConfigurationChangesNothing) {
     std::optional<PeerHandshake> expected;  // none: enrollment is refused
   };
   const Case cases[] = {
-      {"a peer at TLS 1.2 below the host's floor", hostPolicy, false, 0, TLS1_2_VERSION, {{"TLSv1.2", "X25519"}}},
-      {"X25519 first though the host offers P-384 alone", hostPolicy, false, 0, 0, {{"TLSv1.3", "X25519"}}},
+      {"TLS 1.2 under the host's floor", hostPolicy, false, 0, TLS1_2_VERSION, {{"TLSv1.2", "X25519"}}},
+      {"X25519 though the host offers P-384 alone", hostPolicy, false, 0, 0, {{"TLSv1.3", "X25519"}}},
       {"a 1024-bit key though the host lowers the level", hostPolicy, false, 1024, 0, std::nullopt},
-      {"the host's policy named by OPENSSL_CONF", hostPolicy, true, 0, TLS1_2_VERSION, {{"TLSv1.2", "X25519"}}},
+      {"the same named by OPENSSL_CONF", hostPolicy, true, 0, TLS1_2_VERSION, {{"TLSv1.2", "X25519"}}},
       {"a provider that cannot load", missingProvider, true, 0, 0, {{"TLSv1.3", "X25519"}}},
   };
+
   TempDir files;
   const auto file = [&](const std::string& name, const std::string& text) {
     std::ofstream(files.path() / name) << text;

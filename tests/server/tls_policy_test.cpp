@@ -1,8 +1,12 @@
 // The client's TLS policy against in-process peers that agree to less or to
 // other things: the floor, the key exchange it leads with, the strength of
 // the server's key. This program runs with OPENSSL_CONF naming a file that
-// sets another policy (tests/fixtures/tls/host-policy.cnf): none of it may
-// show, however early OpenSSL starts in the process.
+// sets another policy (tests/fixtures/tls/host-policy.cnf), which its OpenSSL
+// reads: the test's certificates and peers start OpenSSL before any client
+// can start it without the file. So each context the client makes must carry
+// the policy over whatever such a file said. That the agent, where the client
+// comes first, reads no file at all is tested on the built program
+// (tests/integration/enroll_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -46,9 +50,9 @@ class TlsPolicy : public ::testing::Test {
   // A peer serving `served` that answers every request with an empty object.
   std::unique_ptr<HttpPeer> peerWith(const MadeCertificate& served, int maxVersion = 0,
                                      const std::string& groups = {}) const {
-    return std::make_unique<HttpPeer>([](const PeerRequest&) { return PeerReply::ok(); },
-                                      PeerTls{file("served.pem", served.pem()),
-                                              file("served.key", served.keyPem()), maxVersion, groups});
+    return std::make_unique<HttpPeer>(
+        [](const PeerRequest&) { return PeerReply::ok(); },
+        PeerTls{file("served.pem", served.pem()), file("served.key", served.keyPem()), maxVersion, groups});
   }
 
   HttpClient trusting() const {
@@ -107,11 +111,11 @@ TEST_F(TlsPolicy, RefusesAServerBelowTls12) {
   // The agent's OpenSSL cannot speak TLS 1.1 at all; the machine's can.
   const MadeCertificate served = MadeCertificate::server(root);
   const int port = testing::freePort();
-  testing::SpawnedProgram server({"env", "OPENSSL_CONF=/dev/null", "openssl", "s_server", "-quiet", "-www",
-                                  "-accept", "127.0.0.1:" + std::to_string(port), "-tls1_1", "-cipher",
-                                  "DEFAULT@SECLEVEL=0", "-cert", file("old.pem", served.pem()), "-key",
-                                  file("old.key", served.keyPem())},
-                                 scratch.path() / "s_server.log");
+  testing::SpawnedProgram server(
+      {"env", "OPENSSL_CONF=/dev/null", "openssl", "s_server", "-quiet", "-www", "-accept",
+       "127.0.0.1:" + std::to_string(port), "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-cert",
+       file("old.pem", served.pem()), "-key", file("old.key", served.keyPem())},
+      scratch.path() / "s_server.log");
   ASSERT_TRUE(testing::waitForListener(port));
   const auto reply = trusting().post("https://127.0.0.1:" + std::to_string(port) + "/x", nullptr, "{}");
   ASSERT_FALSE(reply.ok());

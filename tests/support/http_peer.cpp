@@ -52,7 +52,9 @@ namespace {
 
 SSL_CTX* peerContext(const PeerTls& tls) {
   SSL_CTX* context = serverContext("HttpPeer", tls.certificateFile, tls.keyFile);
-  if (SSL_CTX_set_max_proto_version(context, tls.maxVersion) != 1 ||
+  // The versions are set, not left to a configuration file this process may have read.
+  if (SSL_CTX_set_min_proto_version(context, 0) != 1 ||
+      SSL_CTX_set_max_proto_version(context, tls.maxVersion) != 1 ||
       (!tls.groups.empty() && SSL_CTX_set1_groups_list(context, tls.groups.c_str()) != 1)) {
     SSL_CTX_free(context);
     throw std::runtime_error("HttpPeer: cannot limit TLS to version " + std::to_string(tls.maxVersion) +

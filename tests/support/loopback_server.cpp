@@ -1,9 +1,9 @@
 #include "support/loopback_server.h"
 
 #include <arpa/inet.h>
-#include <openssl/objects.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/objects.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
