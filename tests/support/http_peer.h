@@ -56,9 +56,10 @@ using PeerHandler = std::function<PeerReply(const PeerRequest&)>;
 
 struct PeerTls {
   std::string certificateFile, keyFile;
-  int maxVersion = 0;  // TLS1_2_VERSION holds the peer to TLS 1.2; 0: the highest it knows (from the lowest)
-  std::string
-      groups{};  // the key exchanges it takes, as OpenSSL lists them ("P-384:X25519"); empty: OpenSSL's
+  // The highest version it takes, from the lowest OpenSSL knows: TLS1_2_VERSION; 0, the highest.
+  int maxVersion = 0;
+  // The key exchanges it takes, as OpenSSL lists them ("P-384:X25519"); empty: OpenSSL's.
+  std::string groups{};
 };
 
 // What one finished TLS handshake agreed on, as the peer saw it.
