@@ -15,6 +15,7 @@
 #include "server/no_proxy_list.h"
 #include "server/origin.h"
 #include "server/reason_phrase.h"
+#include "server/tls_policy.h"
 #include "server/transfer_engine.h"
 #include "server/transfer_error.h"
 #include "server/trusted_roots.h"
@@ -196,6 +197,9 @@ struct HttpClient::Impl {
   // Reads the reply's status and Location, or turns curl's failure into an Error of its kind.
   Status finish(CURL* easy, Hop& hop, const TransferEngine::Outcome& outcome) const;
 
+  // First: parsing a root or starting curl makes OpenSSL read its
+  // configuration file unless it has been started without one.
+  bool tlsStarted = startTlsWithoutConfiguration();
   HttpClientOptions options;
   TrustedRoots roots;
   std::unique_ptr<TrustedStore> store;  // outlives the engine, which asks it at each new connection

@@ -1,6 +1,7 @@
 // The agent's HTTP client: POST one body to a URL and read the reply, with a
 // time limit over the whole exchange, proxies and certificate locations taken
-// from the environment once, verified TLS, HTTP/2 when the server offers it,
+// from the environment once, verified TLS under the agent's own policy and no
+// host OpenSSL configuration (tls_policy.h), HTTP/2 when the server offers it,
 // gzip, and one pool of connections reused by every call from every thread.
 // `httpClient()` is the client of the process; tests make their own with
 // shorter limits.

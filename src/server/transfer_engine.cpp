@@ -11,12 +11,16 @@
 #include <cstdint>
 #include <optional>
 
+#include "server/tls_policy.h"
+
 namespace zanto {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // curl_global_init must run once, before any other thread touches libcurl.
+// Its request that OpenSSL load the host's configuration file does nothing:
+// the client has started OpenSSL without one by then.
 void initCurlOnce() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)code;  // a failure shows up as CURLE_FAILED_INIT on the first transfer
@@ -198,6 +202,8 @@ void TransferEngine::finish(ActiveList& active, ActiveList::iterator transfer, O
 CURLcode TransferEngine::onTlsContext(CURL* /*easy*/, void* context, void* transfer) {
   auto* active = static_cast<Active*>(transfer);
   auto* ctx = static_cast<SSL_CTX*>(context);
+  // Last word on the context: curl has set what it sets by now.
+  if (!applyTlsPolicy(ctx)) return CURLE_SSL_CONNECT_ERROR;
   // The context takes a reference of its own: a pooled connection keeps the
   // store it verified with after a changed bundle has brought another.
   if (active->engine->roots_ != nullptr) {

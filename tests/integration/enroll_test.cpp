@@ -3,13 +3,17 @@
 // the in-process peer, which keeps every request byte for byte, and the
 // stand-in server, which issues real identities. What the agent wrote is read
 // back from the sandbox's upper directories.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "integration/sandboxed_agent.h"
 #include "support/dev_server.h"
 #include "support/http_peer.h"
+#include "support/made_certificates.h"
 #include "support/program_run.h"
 #include "support/sandbox.h"
 #include "support/spawned_program.h"
@@ -511,6 +516,65 @@ TEST_F(EnrollCommand, EnrollsOverHttpsOnlyWithAServerCertificateItTrusts) {
   ASSERT_TRUE(agents.is_array() && agents.size() == 1) << listing.out;
   expectStored(trusting, configText(server.agentUrl(), agents[0]["agent_id"].get<std::string>(),
                                     agents[0]["secret"].get<std::string>()));
+}
+
+TEST_F(EnrollCommand, TheHostsOpenSslConfigurationChangesNothing) {
+  // Where the agent's OpenSSL would look for its configuration file.
+  const fs::path hostFile = "/usr/lib/ssl/openssl.cnf";
+  if (!fs::exists(hostFile)) GTEST_SKIP() << hostFile << " is not on this machine to be stood in for";
+  const fs::path fixtures = ZANTO_SOURCE_DIR "/tests/fixtures/tls";
+  const fs::path hostPolicy = fixtures / "host-policy.cnf";  // floor TLS 1.3, P-384 alone, level 0
+  const fs::path missingProvider = fixtures / "missing-provider.cnf";
+  struct Case {
+    std::string name;
+    fs::path configuration;
+    bool named;  // by OPENSSL_CONF, else bound over the host's file
+    unsigned rsaBits;
+    int peerMaxVersion;
+    std::optional<PeerHandshake> expected;  // none: enrollment is refused
+  };
+  const Case cases[] = {
+      {"TLS 1.2 under the host's floor", hostPolicy, false, 0, TLS1_2_VERSION, {{"TLSv1.2", "X25519"}}},
+      {"X25519 though the host offers P-384 alone", hostPolicy, false, 0, 0, {{"TLSv1.3", "X25519"}}},
+      {"a 1024-bit key though the host lowers the level", hostPolicy, false, 1024, 0, std::nullopt},
+      {"the same named by OPENSSL_CONF", hostPolicy, true, 0, TLS1_2_VERSION, {{"TLSv1.2", "X25519"}}},
+      {"a provider that cannot load", missingProvider, true, 0, 0, {{"TLSv1.3", "X25519"}}},
+  };
+
+  TempDir files;
+  const auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(files.path() / name) << text;
+    return (files.path() / name).string();
+  };
+  const MadeCertificate root = MadeCertificate::authority("Enrollment Root");
+  const std::string trusted = "SSL_CERT_FILE=" + file("root.pem", root.pem());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MadeCertificate served = MadeCertificate::server(root, c.rsaBits);
+    // The peer would take P-384 as readily as X25519: the agent's own order decides.
+    HttpPeer peer([](const PeerRequest&) { return reply(200, "OK", identityBody); },
+                  PeerTls{file("served.pem", served.pem()), file("served.key", served.keyPem()),
+                          c.peerMaxVersion, "P-384:X25519:P-256"});
+    Sandbox box;
+    std::vector<std::string> environment = {trusted};
+    if (c.named) {
+      environment.push_back("OPENSSL_CONF=" + c.configuration.string());
+    } else {
+      box.bind(c.configuration, hostFile);
+    }
+    const auto run = runEnroll(box, {"--server", peer.url(""), "--token", "t"}, environment);
+    if (c.expected) {
+      EXPECT_EQ(run.out, registered);
+      EXPECT_EQ(run.status, 0);
+      EXPECT_THAT(peer.handshakes(), ::testing::ElementsAre(*c.expected));
+    } else {
+      expectFailureLine(run.out);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_TRUE(peer.requests().empty());
+      EXPECT_EQ(written(box), std::vector<std::string>());
+    }
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 // --- Options ---------------------------------------------------------------------------------------

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 namespace zanto::testing {
-namespace {}  // namespace
 
 std::optional<std::string> PeerRequest::header(std::string_view name) const {
   return headerIn(headers, name);
@@ -49,9 +48,26 @@ std::string gzipped(std::string_view data) {
   return out;
 }
 
+namespace {
+
+SSL_CTX* peerContext(const PeerTls& tls) {
+  SSL_CTX* context = serverContext("HttpPeer", tls.certificateFile, tls.keyFile);
+  // The versions are set, not left to a configuration file this process may have read.
+  if (SSL_CTX_set_min_proto_version(context, 0) != 1 ||
+      SSL_CTX_set_max_proto_version(context, tls.maxVersion) != 1 ||
+      (!tls.groups.empty() && SSL_CTX_set1_groups_list(context, tls.groups.c_str()) != 1)) {
+    SSL_CTX_free(context);
+    throw std::runtime_error("HttpPeer: cannot limit TLS to version " + std::to_string(tls.maxVersion) +
+                             " and groups " + tls.groups);
+  }
+  return context;
+}
+
+}  // namespace
+
 HttpPeer::HttpPeer(PeerHandler handler, std::optional<PeerTls> tls)
     : handler_(std::move(handler)),
-      tls_(tls ? serverContext("HttpPeer", tls->certificateFile, tls->keyFile) : nullptr),
+      tls_(tls ? peerContext(*tls) : nullptr),
       server_("HttpPeer", [this](int fd, int number) { serve(fd, number); }) {}
 
 HttpPeer::~HttpPeer() {
@@ -69,9 +85,18 @@ std::vector<PeerRequest> HttpPeer::requests() const {
   return requests_;
 }
 
+std::vector<PeerHandshake> HttpPeer::handshakes() const {
+  std::lock_guard lock(mutex_);
+  return handshakes_;
+}
+
 void HttpPeer::serve(int fd, int number) {
   PeerStream stream(fd, tls_);
-  if (!stream.failed() && tls_ != nullptr) ++(stream.resumed() ? resumedHandshakes_ : fullHandshakes_);
+  if (!stream.failed() && tls_ != nullptr) {
+    ++(stream.resumed() ? resumedHandshakes_ : fullHandshakes_);
+    std::lock_guard lock(mutex_);
+    handshakes_.push_back({stream.version(), stream.group()});
+  }
   std::string buffer;
   char chunk[65536];
   bool open = !stream.failed();

@@ -4,7 +4,7 @@
 // every request byte for byte and counts the connections it accepted, so tests
 // see exactly what the client put on the wire and how often it connected.
 // Optionally it speaks TLS (HTTP/1.1 only, no ALPN), with session tickets,
-// and counts full and resumed handshakes.
+// counts full and resumed handshakes and keeps what each one agreed on.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,20 @@ using PeerHandler = std::function<PeerReply(const PeerRequest&)>;
 
 struct PeerTls {
   std::string certificateFile, keyFile;
+  // The highest version it takes, from the lowest OpenSSL knows: TLS1_2_VERSION; 0, the highest.
+  int maxVersion = 0;
+  // The key exchanges it takes, as OpenSSL lists them ("P-384:X25519"); empty: OpenSSL's.
+  std::string groups{};
+};
+
+// What one finished TLS handshake agreed on, as the peer saw it.
+struct PeerHandshake {
+  std::string version;  // "TLSv1.2", "TLSv1.3"
+  std::string group;    // the key exchange: "X25519", "prime256v1" (P-256), "secp384r1" (P-384)
+  bool operator==(const PeerHandshake&) const = default;
+  friend void PrintTo(const PeerHandshake& handshake, std::ostream* out) {
+    *out << handshake.version << " " << handshake.group;
+  }
 };
 
 class HttpPeer {
@@ -74,6 +89,8 @@ class HttpPeer {
   // Finished TLS handshakes: full ones, and those that resumed an earlier session.
   int fullHandshakes() const { return fullHandshakes_.load(); }
   int resumedHandshakes() const { return resumedHandshakes_.load(); }
+  // Every finished handshake, in the order they ended.
+  std::vector<PeerHandshake> handshakes() const;
   // Shuts every open connection down, as a server that closes idle ones would.
   void dropConnections() { server_.dropConnections(); }
 
@@ -87,6 +104,7 @@ class HttpPeer {
   std::atomic<int> resumedHandshakes_{0};
   mutable std::mutex mutex_;
   std::vector<PeerRequest> requests_;
+  std::vector<PeerHandshake> handshakes_;
   LoopbackServer server_;  // last: its threads use the members above
 };
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/objects.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -108,6 +109,7 @@ void LoopbackServer::acceptLoop() {
 SSL_CTX* serverContext(std::string_view owner, const std::string& certificateFile,
                        const std::string& keyFile) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context != nullptr) SSL_CTX_set_security_level(context, 0);
   if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     if (context != nullptr) SSL_CTX_free(context);
@@ -124,6 +126,14 @@ PeerStream::PeerStream(int fd, SSL_CTX* tls) : fd_(fd) {
 
 PeerStream::~PeerStream() {
   if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+std::string PeerStream::version() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }
+
+std::string PeerStream::group() const {
+  const int nid = ssl_ != nullptr ? SSL_get_negotiated_group(ssl_) : NID_undef;
+  const char* name = nid != NID_undef ? OBJ_nid2sn(nid) : nullptr;
+  return name != nullptr ? name : "";
 }
 
 long PeerStream::read(char* buffer, std::size_t size) {

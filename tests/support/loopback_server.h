@@ -65,7 +65,8 @@ class LoopbackServer {
   std::thread acceptor_;
 };
 
-// A TLS server context with this certificate chain and key; throws
+// A TLS server context with this certificate chain and key, whatever their
+// strength (the client is under test, not the peer); throws
 // std::runtime_error naming `owner` when they cannot be loaded.
 SSL_CTX* serverContext(std::string_view owner, const std::string& certificateFile,
                        const std::string& keyFile);
@@ -82,6 +83,9 @@ class PeerStream {
   [[nodiscard]] bool failed() const { return failed_; }  // the TLS handshake failed
   // The TLS handshake resumed an earlier session instead of a full one.
   [[nodiscard]] bool resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
+  // What the handshake agreed on: "TLSv1.3"; the key exchange's short name ("X25519"), empty when none.
+  [[nodiscard]] std::string version() const;
+  [[nodiscard]] std::string group() const;
   // Bytes read, 0 at end of stream, -1 on error.
   long read(char* buffer, std::size_t size);
   bool write(std::string_view data);

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include <atomic>
@@ -35,9 +36,9 @@ struct Made {
   std::shared_ptr<EVP_PKEY> key;
 };
 
-Made make(const std::string& commonName, const Made* issuer, bool authority) {
+Made make(const std::string& commonName, const Made* issuer, bool authority, unsigned rsaBits = 0) {
   static std::atomic<long> serial{1};
-  std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::shared_ptr<EVP_PKEY> key(rsaBits != 0 ? EVP_RSA_gen(rsaBits) : EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::shared_ptr<X509> certificate(X509_new(), X509_free);
   require(key && certificate, "memory");
   X509* const made = certificate.get();
@@ -75,9 +76,9 @@ MadeCertificate MadeCertificate::authority(const std::string& commonName, const 
   return out;
 }
 
-MadeCertificate MadeCertificate::server(const MadeCertificate& issuer) {
+MadeCertificate MadeCertificate::server(const MadeCertificate& issuer, unsigned rsaBits) {
   const Made by{issuer.certificate_, issuer.key_};
-  Made made = make("localhost", &by, false);
+  Made made = make("localhost", &by, false, rsaBits);
   MadeCertificate out;
   out.certificate_ = std::move(made.certificate);
   out.key_ = std::move(made.key);

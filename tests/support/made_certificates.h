@@ -16,8 +16,9 @@ class MadeCertificate {
   // self-signed without an issuer, else signed by it. Each has a key of its
   // own, so two of one name are two different roots, as cross-signed ones are.
   static MadeCertificate authority(const std::string& commonName, const MadeCertificate* issuer = nullptr);
-  // A server's certificate for 127.0.0.1 and localhost, signed by `issuer`.
-  static MadeCertificate server(const MadeCertificate& issuer);
+  // A server's certificate for 127.0.0.1 and localhost, signed by `issuer`,
+  // with a P-256 key, or an RSA key of `rsaBits` when given.
+  static MadeCertificate server(const MadeCertificate& issuer, unsigned rsaBits = 0);
 
   [[nodiscard]] X509* certificate() const { return certificate_.get(); }
   [[nodiscard]] std::string pem() const;
