@@ -44,9 +44,10 @@ int runCommand() {
   logLine("Zanto Agent " + std::string(agentVersion) + " avviato, server " +
           config.value().server.redacted());
   raiseDescriptorLimit();
-  // What an agent stopped in the middle of a script left behind; with the
-  // lock held, no other agent's running script is among it. State kept on
-  // disk for the next start is taken back here too, under the lock.
+  // What an agent stopped in the middle of a script left behind: with the
+  // lock held, no running agent's script is among it. Whatever else a
+  // stopped agent leaves on disk for the next start belongs here too, after
+  // the lock, so that two agents never take back the same state.
   for (const std::string& path : removeLeftoverScripts()) {
     logLine("rimosso lo script rimasto da un'esecuzione interrotta: " + path);
   }
