@@ -79,7 +79,8 @@ class RunLifecycle : public ::testing::Test {
 
   // Queues a script for every agent; its id.
   std::string queueScript(const std::string& body) {
-    const auto queued = server_.client("queue", {"--all", "--kind", "script", "--shell", "sh", "--body", body});
+    const auto queued =
+        server_.client("queue", {"--all", "--kind", "script", "--shell", "sh", "--body", body});
     EXPECT_EQ(queued.status, 0) << queued.err;
     return std::string(trimSpace(queued.out));
   }
@@ -108,7 +109,8 @@ TEST_F(RunLifecycle, ASecondRunIsRefusedWhileTheFirstRunsAndStartsOnceTheFirstIs
                       " run >" + file("second.out").string() + " 2>" + file("second.log").string() +
                       "; echo $? >" + file("second.status").string() + "; kill -KILL $first; wait $first; " +
                       testing::untilStopped(agent + " run 2>" + file("third.log").string(), file("stop")));
-  const auto waited = server_.client("wait", {"--results", "1", "--timeout", "90"}, std::chrono::seconds(100));
+  const auto waited =
+      server_.client("wait", {"--results", "1", "--timeout", "90"}, std::chrono::seconds(100));
   ASSERT_EQ(waited.status, 0) << waited.err;
   const std::set<std::string> firstPeers = checkinPeers(server_);
   ASSERT_EQ(firstPeers.size(), 1u);
@@ -119,15 +121,17 @@ TEST_F(RunLifecycle, ASecondRunIsRefusedWhileTheFirstRunsAndStartsOnceTheFirstIs
   EXPECT_TRUE(refused) << "the second run did not end";
   EXPECT_EQ(testing::readText(file("second.status")), "1\n");
   EXPECT_EQ(testing::readText(file("second.out")), "");
-  EXPECT_THAT(testing::readText(file("second.log")),
-              MatchesRegex(stamp + "un altro Zanto Agent è già in esecuzione con questa configurazione \\(PID " +
-                           first + "\\)\n"));
+  EXPECT_THAT(
+      testing::readText(file("second.log")),
+      MatchesRegex(stamp + "un altro Zanto Agent è già in esecuzione con questa configurazione \\(PID " +
+                   first + "\\)\n"));
   EXPECT_EQ(checkinPeers(server_), firstPeers) << "the second agent checked in";
 
   const bool third =
       eventually([&] { return testing::readText(file("third.log")).find("avviato") != std::string::npos; });
   EXPECT_TRUE(third) << testing::readText(file("third.log"));
-  EXPECT_TRUE(eventually([&] { return checkinPeers(server_).size() == 2; })) << "the third agent never checked in";
+  EXPECT_TRUE(eventually([&] { return checkinPeers(server_).size() == 2; }))
+      << "the third agent never checked in";
   fs::create_directories(file("stop"));
   const auto run = driver.get();
   EXPECT_FALSE(run.timedOut);
@@ -144,11 +148,12 @@ TEST_F(RunLifecycle, AScriptThatOutlivesItsKilledAgentDoesNotHoldTheNextRunOff) 
   queueScript("echo $$ >>" + scripts.string() + "; exec sleep 20");
   auto driver = start(agent + " run 2>" + file("first.log").string() + " & first=$!; echo $first >" +
                       file("first.pid").string() + "; " + awaitFile(scripts) + "timeout 30 " + agent +
-                      " run 2>" + file("second.log").string() + "; echo $? >" + file("second.status").string() +
-                      "; kill -KILL $first; wait $first; " +
+                      " run 2>" + file("second.log").string() + "; echo $? >" +
+                      file("second.status").string() + "; kill -KILL $first; wait $first; " +
                       testing::untilStopped(agent + " run 2>" + file("third.log").string(), file("stop")) +
                       "; sleep 0.2; kill $(cat " + scripts.string() + ") 2>/dev/null; true");
-  ASSERT_TRUE(eventually([&] { return present(file("second.status")); })) << "no script ran, or no second run ended";
+  ASSERT_TRUE(eventually([&] { return present(file("second.status")); }))
+      << "no script ran, or no second run ended";
   EXPECT_EQ(testing::readText(file("second.status")), "1\n") << "refused while the script ran";
   EXPECT_THAT(testing::readText(file("second.log")),
               HasSubstr("(PID " + std::string(trimSpace(testing::readText(file("first.pid")))) + ")"));
@@ -170,7 +175,8 @@ TEST_F(RunLifecycle, WhenTheLockCannotBeHadItSaysSoAndChecksInAllTheSame) {
   const fs::path elsewhere = file("elsewhere");
   fs::create_symlink(elsewhere, box_.upper("/etc/zanto/agent.lock"));
   auto driver = start(testing::untilStopped(agent + " run 2>" + file("log").string(), file("stop")));
-  const auto waited = server_.client("wait", {"--checkins", "1", "--timeout", "60"}, std::chrono::seconds(70));
+  const auto waited =
+      server_.client("wait", {"--checkins", "1", "--timeout", "60"}, std::chrono::seconds(70));
   fs::create_directories(file("stop"));
   EXPECT_FALSE(driver.get().timedOut);
   ASSERT_EQ(waited.status, 0) << waited.err;
@@ -247,7 +253,8 @@ TEST_F(RunLifecycle, AtSigtermOrSigintTheQueuedLogLinesAreWrittenAndTheSignalEnd
     }
     ASSERT_EQ(errno, EAGAIN);
     const std::string id = queueScript("touch " + ran.string());
-    auto driver = start("echo $$ >" + file("pid" + tag).string() + "; exec " + agent + " run 2>" + fifo.string());
+    auto driver =
+        start("echo $$ >" + file("pid" + tag).string() + "; exec " + agent + " run 2>" + fifo.string());
 
     // The script runs after its command's line was logged.
     ASSERT_TRUE(eventually([&] { return present(ran); }));
