@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
