@@ -38,6 +38,12 @@ struct Config {
 inline constexpr std::string_view configDirectory = "/etc/zanto";
 inline constexpr std::string_view configPath = "/etc/zanto/agent.json";
 
+// The lock that keeps to one the agents running with this configuration
+// (base/file_lock.h), taken by `run` alone and held for its whole life.
+// Beside the file rather than on it: enrollment replaces the file by a
+// rename, and a lock on the old one would not hold a later `run` off.
+inline constexpr std::string_view instanceLockPath = "/etc/zanto/agent.lock";
+
 // Longest file loadConfig reads. A real one holds three short texts, well
 // under a kilobyte; a thousand times that leaves room for any hand-written
 // extra member, while whatever else is put at the path (a log, a disk image,

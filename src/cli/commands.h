@@ -18,8 +18,8 @@ int installCommand(std::span<const std::string> arguments);
 // after "Rimozione fallita: serve eseguire come root (sudo)" with nothing done.
 int uninstallCommand();
 
-// Loads the configuration and runs the check-in loop for ever; 1 when there is no usable
-// configuration.
+// Loads the configuration, takes the lock beside it and runs the check-in loop for ever; 1 when
+// there is no usable configuration or another agent holds the lock.
 int runCommand();
 
 // "Zanto Agent VERSION OS ARCH"; 0.
