@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/stop_signals.h"
 #include "cli/command_line.h"
 
 namespace {
@@ -42,8 +41,6 @@ int main(int argc, char** argv) {
   // with EPIPE instead of ending the process. The programs the agent starts
   // get every signal back at its default action (exec/process_runner.cpp).
   (void)::signal(SIGPIPE, SIG_IGN);
-  // Before any thread, so that every thread has them blocked.
-  zanto::endAtStopSignals();
   zanto::setLogDescriptor(STDERR_FILENO);
   const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
   return zanto::runCommandLine(arguments);

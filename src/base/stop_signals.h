@@ -8,7 +8,7 @@ namespace zanto {
 
 // Blocks SIGTERM and SIGINT in the calling thread, so that every thread
 // started after it has them blocked too, and starts a thread of its own
-// that waits for them: call it in main before any other thread exists. The
+// that waits for them: call it before any other thread exists. The
 // programs the process starts get both unblocked (exec/spawn.cpp). A signal
 // its starter left ignored (a shell's background job ignores SIGINT) stays
 // ignored; where no thread can be started, both keep their default action.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/build_info.h"
+#include "base/stop_signals.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/inventory_command.h"
@@ -17,6 +18,11 @@ using CommandMain = int (*)(std::span<const std::string> arguments);
 struct CommandRow {
   std::string_view word;
   CommandMain main;
+  // Whether SIGTERM and SIGINT wait for the log's queued lines before they
+  // end the process (base/stop_signals.h). Not for `version`: it logs
+  // nothing and is over in a millisecond, a quarter of which the waiting
+  // thread would cost.
+  bool stopsInOrder = true;
 };
 
 // Commands without options ignore whatever follows their word.
@@ -26,7 +32,7 @@ constexpr CommandRow commandTable[] = {
     {"inventory", [](std::span<const std::string> /*ignored*/) { return runInventoryCommand(); }},
     {"run", [](std::span<const std::string> /*ignored*/) { return runCommand(); }},
     {"uninstall", [](std::span<const std::string> /*ignored*/) { return uninstallCommand(); }},
-    {"version", [](std::span<const std::string> /*ignored*/) { return versionCommand(); }},
+    {"version", [](std::span<const std::string> /*ignored*/) { return versionCommand(); }, false},
 };
 
 }  // namespace
@@ -53,6 +59,7 @@ int runCommandLine(std::span<const std::string> arguments) {
     const auto* const row = std::find_if(std::begin(commandTable), std::end(commandTable),
                                          [&](const CommandRow& r) { return r.word == arguments.front(); });
     if (row != std::end(commandTable)) {
+      if (row->stopsInOrder) endAtStopSignals();
       const int status = row->main(arguments.subspan(1));
       return status == 0 && standardOutputFailed() ? 1 : status;
     }

@@ -13,6 +13,8 @@ std::string usageText();
 
 // Runs the command named by arguments[0] with the rest; returns the process's exit status,
 // which is 1 for a command that ended well but could not write all of its standard output.
+// Every command but `version` first has SIGTERM and SIGINT wait for the log
+// (base/stop_signals.h), so call it before any thread exists.
 int runCommandLine(std::span<const std::string> arguments);
 
 }  // namespace zanto
