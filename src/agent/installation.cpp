@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "agent/command_ledger.h"
 #include "agent/config.h"
 #include "base/files.h"
 #include "exec/systemctl.h"
@@ -71,6 +72,7 @@ void uninstallService() {
   (void)::unlink(std::string(binaryPath).c_str());
   std::error_code ignored;
   std::filesystem::remove_all(configDirectory, ignored);
+  std::filesystem::remove_all(stateDirectory, ignored);
 }
 
 }  // namespace zanto

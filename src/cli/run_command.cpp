@@ -1,4 +1,5 @@
 #include "agent/checkin_loop.h"
+#include "agent/command_ledger.h"
 #include "agent/config.h"
 #include "base/build_info.h"
 #include "base/log.h"
@@ -24,7 +25,9 @@ int runCommand() {
   }
   LoopHooks hooks = productionHooks();
   auto pause = hooks.pause;
-  CheckinLoop loop(std::move(config).value(), std::move(hooks));
+  // What the agent before this one had running or left undelivered is taken back here.
+  CommandLedger ledger;
+  CheckinLoop loop(std::move(config).value(), std::move(hooks), &ledger);
   for (;;) pause(loop.cycle());
 }
 
