@@ -116,12 +116,12 @@ std::vector<CommandLedger::Entry> CommandLedger::takeBack() {
       discard(path, "non è una voce");
       continue;
     }
-    if (std::optional<Entry> entry = read(path, *id)) entries.push_back(std::move(*entry));
+    if (std::optional<Entry> entry = readEntry(path, *id)) entries.push_back(std::move(*entry));
   }
   return entries;
 }
 
-std::optional<CommandLedger::Entry> CommandLedger::read(const fs::path& path, std::int32_t id) {
+std::optional<CommandLedger::Entry> CommandLedger::readEntry(const fs::path& path, std::int32_t id) {
   const Result<std::string> text = readWholeFile(path, maxEntryBytes);
   if (!text) {
     discard(path, text.error().message);

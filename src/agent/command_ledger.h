@@ -55,7 +55,7 @@ class CommandLedger {
   [[nodiscard]] std::filesystem::path pathOf(std::int32_t id) const;
   void write(std::int32_t id, const Result<std::string>& entry);
   void noteWrite(const Status& written);
-  std::optional<Entry> read(const std::filesystem::path& path, std::int32_t id);
+  std::optional<Entry> readEntry(const std::filesystem::path& path, std::int32_t id);
 
   const std::filesystem::path directory_;
   // Whether the last write failed: one log line for a run of failures.

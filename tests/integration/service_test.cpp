@@ -237,6 +237,8 @@ TEST_F(ServiceTest, UninstallLeavesNothingOfTheAgentBehind) {
   ASSERT_EQ(install().status, 0);
   ASSERT_EQ(property("ActiveState"), "active");
   const std::string pid = property("MainPID");
+  ASSERT_TRUE(eventually([&] { return fs::exists(box->hostPath("/var/lib/zanto-agent")); }, 30s))
+      << "the service made no state directory";
 
   const auto run = inside({agent, "uninstall"});
   EXPECT_EQ(run.out, "Zanto Agent rimosso.\n") << run.err;
@@ -245,7 +247,7 @@ TEST_F(ServiceTest, UninstallLeavesNothingOfTheAgentBehind) {
   EXPECT_EQ(property("ActiveState"), "inactive");
   for (const char* path : {"/etc/systemd/system/zanto-agent.service",
                            "/etc/systemd/system/multi-user.target.wants/zanto-agent.service",
-                           "/usr/local/bin/zanto-agent", "/etc/zanto"}) {
+                           "/usr/local/bin/zanto-agent", "/etc/zanto", "/var/lib/zanto-agent"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(box->hostPath(path)))) << path;
   }
   // Nothing inside runs the installed program any more, the old main process included.
