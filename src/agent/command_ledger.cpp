@@ -84,6 +84,27 @@ void discard(const fs::path& path, std::string_view why) {
   }
 }
 
+// The entry at `path`, named for `id`; what cannot be taken back is removed.
+std::optional<CommandLedger::Entry> readEntry(const fs::path& path, std::int32_t id) {
+  const Result<std::string> text = readWholeFile(path, maxEntryBytes);
+  if (!text) {
+    discard(path, text.error().message);
+    return std::nullopt;
+  }
+  StoredEntry stored;
+  if (const Status decoded = json::decode(text.value(), stored); !decoded) {
+    discard(path, decoded.error().message);
+    return std::nullopt;
+  }
+  const bool started = stored.state == startedState && !stored.result;
+  const bool ended = stored.state == endedState && stored.result && stored.result->id == id;
+  if (stored.id != id || !(started || ended)) {
+    discard(path, "voce non valida");
+    return std::nullopt;
+  }
+  return CommandLedger::Entry{Command{id, std::move(stored.kind), "", ""}, std::move(stored.result)};
+}
+
 }  // namespace
 
 CommandLedger::CommandLedger(fs::path directory) : directory_(std::move(directory)) {}
@@ -121,26 +142,6 @@ std::vector<CommandLedger::Entry> CommandLedger::takeBack() {
   return entries;
 }
 
-std::optional<CommandLedger::Entry> CommandLedger::readEntry(const fs::path& path, std::int32_t id) {
-  const Result<std::string> text = readWholeFile(path, maxEntryBytes);
-  if (!text) {
-    discard(path, text.error().message);
-    return std::nullopt;
-  }
-  StoredEntry stored;
-  if (const Status decoded = json::decode(text.value(), stored); !decoded) {
-    discard(path, decoded.error().message);
-    return std::nullopt;
-  }
-  const bool started = stored.state == startedState && !stored.result;
-  const bool ended = stored.state == endedState && stored.result && stored.result->id == id;
-  if (stored.id != id || !(started || ended)) {
-    discard(path, "voce non valida");
-    return std::nullopt;
-  }
-  return Entry{Command{id, std::move(stored.kind), "", ""}, std::move(stored.result)};
-}
-
 void CommandLedger::started(const Command& command) {
   write(command.id,
         json::encode(StoredEntry{command.id, command.kind, std::nullopt, std::string(startedState)}));
@@ -165,6 +166,7 @@ void CommandLedger::write(std::int32_t id, const Result<std::string>& entry) {
     // Written, it would be refused when read back.
     noteWrite(fileTooLarge("write", path, maxEntryBytes));
   } else {
+    const std::lock_guard lock(writing_);
     noteWrite(replaceFile(path, entry.value(), ReplaceMode{0600, ExistingFile::forceModeAndRoot}));
   }
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -55,9 +56,12 @@ class CommandLedger {
   [[nodiscard]] std::filesystem::path pathOf(std::int32_t id) const;
   void write(std::int32_t id, const Result<std::string>& entry);
   void noteWrite(const Status& written);
-  std::optional<Entry> readEntry(const std::filesystem::path& path, std::int32_t id);
 
   const std::filesystem::path directory_;
+  // Entries are written one at a time: a hundred tasks flushing the one
+  // directory at once spin in the file system's journal for many times the
+  // CPU that the same flushes take one after another.
+  std::mutex writing_;
   // Whether the last write failed: one log line for a run of failures.
   std::atomic<bool> failing_{false};
 };

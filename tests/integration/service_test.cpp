@@ -37,6 +37,8 @@ using ::testing::StartsWith;
 
 const std::string agent = ZANTO_AGENT_BINARY;
 const std::string installed = "Zanto Agent installato e avviato.\n";
+// What the agent reports for a command that was running when it stopped.
+const std::string interrupted = "Esecuzione interrotta: l'agent si è fermato mentre il comando era in corso";
 
 // Polls `done` until it holds or `limit` has passed; whether it held.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -115,13 +117,32 @@ class ServiceTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return checkins(id) >= seen + 2; }, 60s)) << "the agent stopped checking in";
   }
 
+  // Installs the agent and has it run a script that ends with `ending`, which stops the agent
+  // and, systemd having restarted it `restarts` times, the next one reports the run cut short.
+  void runsOnceAndIsReportedCutShort(const std::string& ending, const std::string& restarts) const {
+    ASSERT_EQ(install().status, 0);
+    const std::string id = agentId();
+    const std::string command = queueCountedScript(id, ending);
+    // Restarted, the agent checks in at once and is given the script.
+    ASSERT_EQ(inside({"systemctl", "restart", "zanto-agent"}).status, 0);
+
+    ASSERT_TRUE(eventually([&] { return !resultsOf(id, command).empty(); }, 60s))
+        << "no result; the script ran " << runs() << " times";
+    EXPECT_EQ(property("NRestarts"), restarts);
+    twoMoreCheckins(id);
+    EXPECT_EQ(runs(), 1u);
+    const auto results = resultsOf(id, command);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["exit_code"], -1);
+    EXPECT_EQ(results[0]["output"], interrupted);
+    EXPECT_EQ(results[0]["status"], 200);
+    EXPECT_EQ(property("ActiveState"), "active");
+  }
+
   static inline const std::string runsFile = "/tmp/zanto-runs";
   std::optional<DevServer> server;
   std::optional<SystemdInstance> box;
 };
-
-// What the agent reports for a command that was running when it stopped.
-const std::string interrupted = "Esecuzione interrotta: l'agent si è fermato mentre il comando era in corso";
 
 TEST_F(ServiceTest, InstallLeavesARunningServiceThatChecksInAndComesBackAfterItDies) {
   const auto run = install();
@@ -301,42 +322,13 @@ TEST_F(ServiceTest, InventoryListsTheInstancesRealServicesAndTarget) {
 // The commonest maintenance script restarts the agent itself, which ends the script with it. The
 // agent that comes back does not run the command again: it reports that the run was cut short.
 TEST_F(ServiceTest, AScriptThatRestartsTheAgentRunsOnceAndItsInterruptedResultArrivesOnce) {
-  ASSERT_EQ(install().status, 0);
-  const std::string id = agentId();
-  const std::string command = queueCountedScript(id, "systemctl restart zanto-agent");
-  // Restarted, the agent checks in at once and is given the script.
-  ASSERT_EQ(inside({"systemctl", "restart", "zanto-agent"}).status, 0);
-
-  ASSERT_TRUE(eventually([&] { return !resultsOf(id, command).empty(); }, 60s))
-      << "no result; the script ran " << runs() << " times";
-  twoMoreCheckins(id);
-  EXPECT_EQ(runs(), 1u);
-  const auto results = resultsOf(id, command);
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0]["exit_code"], -1);
-  EXPECT_EQ(results[0]["output"], interrupted);
-  EXPECT_EQ(results[0]["status"], 200);
-  EXPECT_EQ(property("ActiveState"), "active");
+  runsOnceAndIsReportedCutShort("systemctl restart zanto-agent", "0");
 }
 
 // A script that kills the agent: systemd brings it back 10 s later, and that agent reports the
 // run as cut short instead of running it again (and again, for ever).
 TEST_F(ServiceTest, AScriptThatKillsTheAgentRunsOnceAndItsInterruptedResultArrivesOnce) {
-  ASSERT_EQ(install().status, 0);
-  const std::string id = agentId();
-  const std::string command = queueCountedScript(id, "kill -KILL $PPID");
-  ASSERT_EQ(inside({"systemctl", "restart", "zanto-agent"}).status, 0);
-
-  ASSERT_TRUE(eventually([&] { return !resultsOf(id, command).empty(); }, 60s))
-      << "no result; the script ran " << runs() << " times";
-  EXPECT_EQ(property("NRestarts"), "1");
-  twoMoreCheckins(id);
-  EXPECT_EQ(runs(), 1u);
-  const auto results = resultsOf(id, command);
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0]["exit_code"], -1);
-  EXPECT_EQ(results[0]["output"], interrupted);
-  EXPECT_EQ(property("ActiveState"), "active");
+  runsOnceAndIsReportedCutShort("kill -KILL $PPID", "1");
 }
 
 // A result the server refused until the agent was restarted is delivered by the next agent, the
