@@ -80,13 +80,18 @@ LoopHooks productionHooks() {
   };
 }
 
-CheckinLoop::CheckinLoop(const RunConfig& config, LoopHooks hooks, std::size_t taskThreads)
+CheckinLoop::CheckinLoop(const RunConfig& config, LoopHooks hooks, CommandLedger* ledger,
+                         std::size_t taskThreads)
     : config_(config.config),
       identity_(config_.identity()),
       checkinUrl_(config.server.join(checkinPath)),
       resultUrl_(config.server.join(resultPath)),
       hooks_(std::move(hooks)),
-      tasks_(taskThreads, taskStackSize, taskLinger) {}
+      ledger_(ledger),
+      tasks_(taskThreads, taskStackSize, taskLinger) {
+  if (ledger_ == nullptr) return;
+  for (CommandLedger::Entry& entry : ledger_->takeBack()) resumeTask(std::move(entry));
+}
 
 std::chrono::nanoseconds CheckinLoop::cycle() {
   CheckinDocument document{.inventory = std::nullopt, .metrics = hooks_.collectMetrics()};
@@ -133,22 +138,60 @@ void CheckinLoop::startTask(Command command) {
       tasks_.post([this, command = std::move(command)] { finishTask(command.id, runTask(command)); });
   if (started) return;
   // No thread to be had at all: the command is forgotten, so that the next
-  // check-in that lists it starts it again.
+  // check-in that lists it starts it again. It has not begun, so it has no entry.
   logLine("comando " + std::to_string(id) + " non avviato: " + systemText(started.error().errorNumber));
-  finishTask(id, false);
+  release(id, false);
+}
+
+// In flight before the first check-in, so that no reply starts it again.
+void CheckinLoop::resumeTask(CommandLedger::Entry entry) {
+  const std::int32_t id = entry.command.id;
+  {
+    const std::lock_guard lock(inFlightMutex_);
+    inFlight_.insert(id);
+  }
+  const Status started = tasks_.post([this, entry = std::move(entry)] {
+    if (entry.result) {
+      finishTask(entry.command.id, deliver(*entry.result));
+      return;
+    }
+    // Written down first: should this agent stop too, the next one delivers the same.
+    const CommandResult result = interruptedResult(entry.command);
+    ledger_->ended(entry.command, result);
+    finishTask(entry.command.id, deliver(result));
+  });
+  if (started) return;
+  // Its entry stays, and so does its identifier: the next start delivers it,
+  // and until then nothing runs the command again.
+  logLine("comando " + std::to_string(id) + " non consegnato: " + systemText(started.error().errorNumber));
 }
 
 void CheckinLoop::finishTask(std::int32_t id, bool delivered) {
+  // Before the identifier is free: a task that then starts for it writes an entry of its own.
+  if (ledger_ != nullptr) ledger_->forget(id);
+  release(id, delivered);
+}
+
+void CheckinLoop::release(std::int32_t id, bool delivered) {
   const std::lock_guard lock(inFlightMutex_);
   inFlight_.erase(id);
   if (delivered) deliveredDuringCheckin_.insert(id);
 }
 
+// The entry is written in the task, just before the command runs: a command
+// still waiting for a thread has none, so the server lists it again after a
+// restart and it starts as it would have.
 bool CheckinLoop::runTask(const Command& command) {
+  if (ledger_ != nullptr) ledger_->started(command);
   const Dispatched done = hooks_.execute(command);
   if (done.effects.inventoryDue) inventoryDue_.store(true);
+  if (ledger_ != nullptr) ledger_->ended(command, done.result);
+  return deliver(done.result);
+}
+
+bool CheckinLoop::deliver(const CommandResult& result) {
   for (int attempt = 0; attempt < deliveryAttempts; ++attempt) {
-    if (postJSON(resultUrl_, &identity_, done.result)) return true;
+    if (postJSON(resultUrl_, &identity_, result)) return true;
     hooks_.pause(deliveryPause);
   }
   return false;

@@ -9,6 +9,13 @@
 // another while there are descriptors to spare; commands beyond that wait in
 // order, in flight like a running one. The loop owns its tasks: it ends only
 // when they have.
+//
+// Given a ledger (agent/command_ledger.h), the loop writes its commands down
+// so that none runs twice across the agent's restarts: it takes back the
+// entries of the agent before it at once, and delivers each of their results
+// (for a command that was still running, interruptedResult) without running
+// anything, the identifiers in flight from before the first check-in. Without
+// one, everything lives in memory alone.
 #pragma once
 
 #include <atomic>
@@ -21,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/command_ledger.h"
 #include "agent/config.h"
 #include "base/result.h"
 #include "base/task_pool.h"
@@ -59,8 +67,10 @@ class CheckinLoop {
   static constexpr int deliveryAttempts = 5;
   static constexpr std::int32_t minimumInterval = 15;
 
-  // For the configuration `run` loaded, its server URL parsed.
-  CheckinLoop(const RunConfig& config, LoopHooks hooks, std::size_t taskThreads = taskThreadsForProcess());
+  // For the configuration `run` loaded, its server URL parsed. A ledger,
+  // when given, must outlive the loop.
+  CheckinLoop(const RunConfig& config, LoopHooks hooks, CommandLedger* ledger = nullptr,
+              std::size_t taskThreads = taskThreadsForProcess());
   // Waits for the command tasks still running or queued.
   ~CheckinLoop() = default;
   CheckinLoop(const CheckinLoop&) = delete;
@@ -77,9 +87,13 @@ class CheckinLoop {
   void beginCheckin();
   std::vector<Command> claimNew(std::vector<Command>& listed);
   void startTask(Command command);
+  // Delivers what the agent before this one left undelivered.
+  void resumeTask(CommandLedger::Entry entry);
   // Whether the result was delivered.
   bool runTask(const Command& command);
+  bool deliver(const CommandResult& result);
   void finishTask(std::int32_t id, bool delivered);
+  void release(std::int32_t id, bool delivered);
 
   const Config config_;
   const Identity identity_;
@@ -87,6 +101,7 @@ class CheckinLoop {
   const ServerUrl checkinUrl_;
   const ServerUrl resultUrl_;
   LoopHooks hooks_;
+  CommandLedger* const ledger_;
 
   std::atomic<bool> inventoryDue_{true};
   std::chrono::nanoseconds interval_ = initialInterval;

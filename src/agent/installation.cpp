@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/command_ledger.h"
 #include "agent/config.h"
 #include "base/files.h"
 #include "exec/systemctl.h"
@@ -77,6 +78,7 @@ void uninstallService() {
   (void)::unlink(std::string(binaryPath).c_str());
   std::error_code ignored;
   std::filesystem::remove_all(configDirectory, ignored);
+  std::filesystem::remove_all(stateDirectory, ignored);
 }
 
 }  // namespace zanto

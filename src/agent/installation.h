@@ -1,6 +1,7 @@
 // The agent as a systemd service: `install` enrolls, puts a copy of the
 // running program at binaryPath, writes the unit and has systemd enable and
-// start it; `uninstallService` takes all of that away again.
+// start it; `uninstallService` takes all of that away again, with what the
+// running service wrote down.
 //
 // A failed step ends the installation where it happened and nothing done
 // before it is undone: after a failed copy the machine is enrolled but not
@@ -45,8 +46,8 @@ Status requireRoot();
 // half-written, and the program can be replaced while the service runs it.
 EnrollReport install(std::string_view server, std::string_view token);
 
-// Stops and removes the service, the unit file, the installed program and the configuration
-// directory, each step whatever the ones before it gave. Reports nothing.
+// Stops and removes the service, the unit file, the installed program, the configuration
+// directory and the state directory, each step whatever the ones before it gave. Reports nothing.
 void uninstallService();
 
 }  // namespace zanto

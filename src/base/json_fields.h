@@ -16,6 +16,7 @@
 
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace zanto::json {
 
@@ -37,6 +38,16 @@ template <typename Record, typename Member>
 constexpr auto optionalField(std::string_view key, std::optional<Member> Record::*member) {
   return Field<Record, std::optional<Member>>{key, member, true};
 }
+
+namespace detail {
+
+// Whether a member may be absent: the writer and the reader both ask.
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+}  // namespace detail
 
 // A record that reads and writes itself by its declaration.
 template <typename T>

@@ -37,6 +37,8 @@ std::string_view expectedName(Kind kind) {
       return "oggetto";
     case Kind::vector:
       return "array";
+    case Kind::optional:
+      break;  // never expected as such: a value goes into what it holds
   }
   return "valore";
 }
@@ -182,7 +184,7 @@ class Decoder {
   // The events, under the names and signatures the tokeniser calls.
   // NOLINTBEGIN(readability-identifier-naming,readability-convert-member-functions-to-static)
   bool null() {
-    next();
+    nextPlace();
     return true;
   }
 
@@ -279,7 +281,17 @@ class Decoder {
     const TypeInfo* type = nullptr;
   };
 
+  // Where the next value goes, an optional set to hold it: every event but null.
   Slot next() {
+    Slot slot = nextPlace();
+    while (slot.type != nullptr && slot.type->kind == Kind::optional) {
+      slot = Slot{slot.type->emplace(slot.object), slot.type->element};
+    }
+    return slot;
+  }
+
+  // Where the next value goes, an optional left as it is.
+  Slot nextPlace() {
     if (stack_.empty()) return Slot{root_, rootType_};
     Frame& top = stack_.back();
     switch (top.kind) {

@@ -2,7 +2,9 @@
 // declares its fields once (base/json_fields.h).
 //
 // Member types: std::string, bool, std::int32_t, another such record, and
-// std::vector of any of these. One set of rules holds for every record:
+// std::vector or std::optional of any of these (an optional is set by a
+// value and, like any field, left as it is by null). One set of rules holds
+// for every record:
 // a key selects the field with that key, else the first whose key equals it
 // without regard to ASCII letter case; other keys are skipped with their
 // values; the last of duplicate keys wins; null leaves a field as it is; a
@@ -18,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -34,7 +37,7 @@ namespace detail {
 
 // What the decoder knows of a target type: a table made once per type at
 // compile time, so the decoder itself is one non-template routine.
-enum class Kind { string, boolean, int32, record, vector };
+enum class Kind { string, boolean, int32, record, vector, optional };
 
 struct TypeInfo;
 
@@ -48,9 +51,10 @@ struct TypeInfo {
   Kind kind;
   const FieldInfo* fields = nullptr;  // records
   std::size_t fieldCount = 0;
-  void (*clear)(void* vector) = nullptr;    // vectors
-  void* (*append)(void* vector) = nullptr;  // adds a default element and gives it
-  const TypeInfo* element = nullptr;
+  void (*clear)(void* vector) = nullptr;       // vectors
+  void* (*append)(void* vector) = nullptr;     // adds a default element and gives it
+  const TypeInfo* element = nullptr;           // vectors and optionals
+  void* (*emplace)(void* optional) = nullptr;  // sets it to a default value and gives that
 };
 
 template <typename T>
@@ -93,6 +97,11 @@ void* appendElement(void* vector) {
   return &static_cast<Vector*>(vector)->emplace_back();
 }
 
+template <typename Optional>
+void* emplaceValue(void* optional) {
+  return &static_cast<Optional*>(optional)->emplace();
+}
+
 template <typename T>
 constexpr TypeInfo makeTypeInfo() {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -104,6 +113,9 @@ constexpr TypeInfo makeTypeInfo() {
   } else if constexpr (IsSequence<T>::value) {
     return TypeInfo{Kind::vector,    nullptr,           0,
                     &clearVector<T>, &appendElement<T>, &typeInfo<typename T::value_type>};
+  } else if constexpr (IsOptional<T>::value) {
+    return TypeInfo{
+        .kind = Kind::optional, .element = &typeInfo<typename T::value_type>, .emplace = &emplaceValue<T>};
   } else if constexpr (DeclaresFields<T>) {
     return TypeInfo{Kind::record, fieldTable<T>.data(), fieldTable<T>.size()};
   } else {

@@ -98,11 +98,6 @@ template <typename T, typename A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <typename T>
 struct IsStringMap : std::false_type {};
 template <typename T, typename C, typename A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};

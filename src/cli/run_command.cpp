@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent/checkin_loop.h"
+#include "agent/command_ledger.h"
 #include "agent/config.h"
 #include "base/build_info.h"
 #include "base/file_lock.h"
@@ -45,15 +46,16 @@ int runCommand() {
           config.value().server.redacted());
   raiseDescriptorLimit();
   // What an agent stopped in the middle of a script left behind: with the
-  // lock held, no running agent's script is among it. Whatever else a
-  // stopped agent leaves on disk for the next start belongs here too, after
-  // the lock, so that two agents never take back the same state.
+  // lock held, no running agent's script is among it, and no other agent
+  // takes back the commands below.
   for (const std::string& path : removeLeftoverScripts()) {
     logLine("rimosso lo script rimasto da un'esecuzione interrotta: " + path);
   }
   LoopHooks hooks = productionHooks();
   auto pause = hooks.pause;
-  CheckinLoop loop(std::move(config).value(), std::move(hooks));
+  // What the agent before this one had running or left undelivered is taken back here.
+  CommandLedger ledger;
+  CheckinLoop loop(std::move(config).value(), std::move(hooks), &ledger);
   for (;;) pause(loop.cycle());
 }
 

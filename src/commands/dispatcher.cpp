@@ -1,7 +1,10 @@
 #include "commands/dispatcher.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "commands/patch_management.h"
@@ -49,20 +52,33 @@ struct Kind {
   std::string_view name;
   CommandResult (*handler)(const Command&, const CommandLimits&);
   CommandEffects effects;
+  bool listsPatches = false;  // its result always carries "patches"
 };
 
 constexpr Kind kinds[] = {
-    {"reboot", reboot, {}}, {"service", service, {}}, {"inventory", inventory, {.inventoryDue = true}},
-    {"script", script, {}}, {"patch_scan", scan, {}}, {"patch_install", install, {}},
+    {"reboot", reboot, {}}, {"service", service, {}},       {"inventory", inventory, {.inventoryDue = true}},
+    {"script", script, {}}, {"patch_scan", scan, {}, true}, {"patch_install", install, {}, true},
 };
+
+const Kind* kindOf(const Command& command) {
+  for (const auto& kind : kinds) {
+    if (kind.name == command.kind) return &kind;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
+CommandResult interruptedResult(const Command& command) {
+  const Kind* kind = kindOf(command);
+  std::optional<std::vector<Patch>> patches;
+  if (kind != nullptr && kind->listsPatches) patches.emplace();
+  return {command.id, std::string(interruptedText), -1, std::move(patches)};
+}
+
 Dispatched dispatch(const Command& command, const CommandLimits& limits) {
   logLine("comando " + std::to_string(command.id) + ": " + command.kind);
-  for (const auto& kind : kinds) {
-    if (kind.name == command.kind) return {kind.handler(command, limits), kind.effects};
-  }
+  if (const Kind* kind = kindOf(command)) return {kind->handler(command, limits), kind->effects};
   return CommandResult{command.id, "Comando non supportato", 1, std::nullopt};
 }
 

@@ -4,6 +4,7 @@
 // failure becomes a non-zero exit code with a text: dispatch never fails.
 #pragma once
 
+#include <string_view>
 #include <utility>
 
 #include "commands/command.h"
@@ -29,6 +30,14 @@ struct Dispatched {
 };
 
 Dispatched dispatch(const Command& command, const CommandLimits& limits = {});
+
+// What the agent reports for a command whose run its own stop cut short:
+// the run is not known to have ended, so it is given as ended by a signal
+// (exit code -1) with interruptedText, and with an empty list of pending
+// updates for the kinds that list them. Reads the command's id and kind.
+inline constexpr std::string_view interruptedText =
+    "Esecuzione interrotta: l'agent si è fermato mentre il comando era in corso";
+CommandResult interruptedResult(const Command& command);
 
 // The result record alone, for callers that carry out no effects.
 inline CommandResult execute(const Command& command, const CommandLimits& limits = {}) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,7 +23,10 @@
 #include "commands/dispatcher.h"
 #include "server/post_json.h"
 #include "support/dev_server.h"
+#include "support/file_setup.h"
 #include "support/log_capture.h"
+#include "support/read_back.h"
+#include "support/temp_dir.h"
 
 namespace zanto {
 namespace {
@@ -143,8 +147,29 @@ class CheckinLoopTest : public ::testing::Test {
         << executed_.size() << " of " << count << " commands began";
   }
 
+  // The ledger's entry for command `id`, as JSON; null when there is none.
+  json entry(std::int32_t id) const {
+    const std::string text = testing::readText(ledgerDirectory_.path() / (std::to_string(id) + ".json"));
+    return text.empty() ? json() : json::parse(text);
+  }
+  void seedEntry(std::int32_t id, const std::string& text) const {
+    testing::writeFile(ledgerDirectory_.path() / (std::to_string(id) + ".json"), text, 0600);
+  }
+  // The results the server accepted, by command id.
+  std::map<int, json> accepted() {
+    std::map<int, json> found;
+    for (const json& result : admin("results")) {
+      if (result["status"] == 200) found[result["id"].get<int>()] = result;
+    }
+    return found;
+  }
+  void refuseResults() {
+    ASSERT_EQ(server_.client("set", {"--endpoint", "result", "--status", "503", "--count", "0"}).status, 0);
+  }
+
   testing::DevServer server_;
   Config config_;
+  testing::TempDir ledgerDirectory_;
   Gate gate_;
   std::mutex mutex_;
   std::condition_variable executedChanged_;
@@ -333,7 +358,7 @@ TEST_F(CheckinLoopTest, CommandsBeyondTheTaskThreadsWaitInFlightAndEachRunsOnce)
       R"({"commands":[{"id":1,"kind":"held"},{"id":2,"kind":"held"},{"id":3,"kind":"x"},)"
       R"({"id":4,"kind":"x"},{"id":5,"kind":"x"}]})";
   {
-    CheckinLoop loop(runConfig(), hooks(), 2);
+    CheckinLoop loop(runConfig(), hooks(), nullptr, 2);
     nextBody(listed);
     loop.cycle();
     waitForExecuted(2);
@@ -410,6 +435,98 @@ TEST_F(CheckinLoopTest, ManyCommandsInOneReplyAreEachDeliveredOnce) {
   EXPECT_EQ(delivered.size(), 200u);
   EXPECT_EQ(std::set<int>(delivered.begin(), delivered.end()).size(), 200u);
   EXPECT_TRUE(taskPauses_.empty());
+}
+
+// What the agent before this one left: a result it could not deliver, and two
+// commands it was running when it stopped. Each is delivered, the interrupted
+// ones written down as ended first, and none runs, listed or not.
+TEST_F(CheckinLoopTest, WhatAnEarlierAgentLeftIsDeliveredAndNeverRun) {
+  seedEntry(7, R"({"id":7,"kind":"script","result":{"exit_code":3,"id":7,"output":"fatto prima"},)"
+               R"("state":"ended"})");
+  seedEntry(8, R"({"id":8,"kind":"patch_scan","state":"started"})");
+  seedEntry(9, R"({"id":9,"kind":"script","state":"started"})");
+  refuseResults();
+  LoopHooks held = hooks();
+  held.pause = [&](std::chrono::nanoseconds) { gate_.pass(); };
+
+  CommandLedger ledger(ledgerDirectory_.path());
+  CheckinLoop loop(runConfig(), held, &ledger);
+  // Each has been refused once and waits to try again: still in flight.
+  ASSERT_EQ(server_.client("wait", {"--results", "3", "--timeout", "30"}).status, 0);
+  for (const std::int32_t id : {8, 9}) {
+    const json stored = entry(id);
+    EXPECT_EQ(stored["state"], "ended") << id;
+    EXPECT_EQ(stored["result"]["exit_code"], -1) << id;
+    EXPECT_EQ(stored["result"]["output"], interruptedText) << id;
+  }
+  nextBody(R"({"commands":[{"id":7,"kind":"script"},{"id":8,"kind":"patch_scan"},{"id":9,"kind":"script"},)"
+           R"({"id":10,"kind":"x"}]})");
+  loop.cycle();
+  ASSERT_EQ(server_.client("clear").status, 0);
+  gate_.open();
+  loop.waitForTasks();
+
+  EXPECT_THAT(executed(), ElementsAre("x:10"));
+  const auto results = accepted();
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results.at(7)["output"], "fatto prima");
+  EXPECT_EQ(results.at(7)["exit_code"], 3);
+  EXPECT_EQ(results.at(8)["output"], interruptedText);
+  EXPECT_EQ(results.at(8)["exit_code"], -1);
+  EXPECT_EQ(results.at(8)["patches"], json::array());
+  EXPECT_EQ(results.at(9)["exit_code"], -1);
+  EXPECT_FALSE(results.at(9).contains("patches"));
+  EXPECT_THAT(testing::entryNames(ledgerDirectory_.path()), ::testing::IsEmpty());
+}
+
+// A command's entry says "started" while it runs and "ended", with its
+// result, while the result waits to be delivered; it goes when the
+// identifier's life ends, delivered or given up after the fifth attempt.
+TEST_F(CheckinLoopTest, ACommandsEntryLastsFromItsStartToTheEndOfItsDelivery) {
+  LoopHooks watched = hooks();
+  std::vector<json> whileRunning, whilePausing;
+  watched.execute = [&](const Command& command) {
+    whileRunning.push_back(entry(command.id));
+    return CommandResult{.id = command.id, .output = "fatto", .exitCode = 0, .patches = {}};
+  };
+  watched.pause = [&](std::chrono::nanoseconds) { whilePausing.push_back(entry(2)); };
+  CommandLedger ledger(ledgerDirectory_.path());
+  CheckinLoop loop(runConfig(), watched, &ledger);
+
+  nextBody(R"({"commands":[{"id":1,"kind":"script","body":"echo s3cr3t"}]})");
+  loop.cycle();
+  loop.waitForTasks();
+  refuseResults();
+  nextBody(R"({"commands":[{"id":2,"kind":"script"}]})");
+  loop.cycle();
+  loop.waitForTasks();
+
+  ASSERT_EQ(whileRunning.size(), 2u);
+  EXPECT_EQ(whileRunning[0], json({{"id", 1}, {"kind", "script"}, {"state", "started"}}));
+  EXPECT_EQ(whileRunning[1]["state"], "started");
+  ASSERT_EQ(whilePausing.size(), 5u);
+  for (const json& stored : whilePausing) {
+    EXPECT_EQ(stored, json({{"id", 2},
+                            {"kind", "script"},
+                            {"result", {{"exit_code", 0}, {"id", 2}, {"output", "fatto"}}},
+                            {"state", "ended"}}));
+  }
+  EXPECT_THAT(testing::entryNames(ledgerDirectory_.path()), ::testing::IsEmpty());
+}
+
+// A command still waiting for a thread has not begun, so it has no entry: an
+// agent stopped then would have it listed again and start it as usual.
+TEST_F(CheckinLoopTest, ACommandWaitingForAThreadHasNoEntry) {
+  CommandLedger ledger(ledgerDirectory_.path());
+  CheckinLoop loop(runConfig(), hooks(), &ledger, 1);
+  nextBody(R"({"commands":[{"id":1,"kind":"held"},{"id":2,"kind":"x"}]})");
+  loop.cycle();
+  waitForExecuted(1);
+  EXPECT_EQ(entry(1)["state"], "started");
+  EXPECT_TRUE(entry(2).is_null());
+  gate_.open();
+  loop.waitForTasks();
+  EXPECT_THAT(executed(), ElementsAre("held:1", "x:2"));
 }
 
 }  // namespace

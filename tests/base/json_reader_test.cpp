@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -254,6 +255,63 @@ TEST(JsonReader, DecodesIntoOtherTargetTypes) {
   EXPECT_EQ(text, "old");
   ASSERT_TRUE(decode(R"("new")", text).ok());
   EXPECT_EQ(text, "new");
+}
+
+// Optional members, as a stored result record has them: set by a value (an
+// empty list included), left as they were by null and by a missing key.
+struct Maybe {
+  std::optional<std::int32_t> number;
+  std::optional<Item> item;
+  std::optional<std::vector<Item>> items;
+  static constexpr auto jsonFields() {
+    return std::tuple{optionalField("number", &Maybe::number), optionalField("item", &Maybe::item),
+                      optionalField("items", &Maybe::items)};
+  }
+  bool operator==(const Maybe&) const = default;
+};
+
+TEST(JsonReader, AnOptionalIsSetByAValueAndLeftAsItWasByNull) {
+  struct Case {
+    std::string document;
+    Maybe before;
+    Maybe expected;
+    std::string error;
+  };
+  const Maybe seven{.number = 7, .item = std::nullopt, .items = std::nullopt};
+  const std::vector<Case> cases = {
+      {"{}", {}, {}, ""},
+      {R"({"number":null,"item":null,"items":null})", {}, {}, ""},
+      {R"({"number":null})", seven, seven, ""},
+      {R"({"number":0,"items":[]})",
+       {},
+       {.number = 0, .item = std::nullopt, .items = std::vector<Item>{}},
+       ""},
+      {R"({"item":{"id":2},"items":[{"name":"a"},null]})",
+       {},
+       {.number = std::nullopt, .item = Item{2, ""}, .items = std::vector<Item>{{0, "a"}, {0, ""}}},
+       ""},
+      {R"({"NUMBER":3})", seven, {.number = 3, .item = std::nullopt, .items = std::nullopt}, ""},
+      {R"({"number":"3"})",
+       {},
+       {.number = 0, .item = std::nullopt, .items = std::nullopt},
+       R"(json: impossibile decodificare una stringa in "number" (tipo atteso: intero a 32 bit))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    Maybe decoded = c.before;
+    const Status status = decode(c.document, decoded);
+    EXPECT_EQ(status.ok() ? "" : status.error().message, c.error);
+    EXPECT_EQ(decoded, c.expected);
+  }
+
+  const Maybe full{.number = -1, .item = Item{4, "d"}, .items = std::vector<Item>{{5, "e"}}};
+  for (const Maybe& record : {Maybe{}, full}) {
+    const auto encoded = encode(record);
+    ASSERT_TRUE(encoded.ok());
+    Maybe decoded;
+    ASSERT_TRUE(decode(encoded.value(), decoded).ok()) << encoded.value();
+    EXPECT_EQ(decoded, record) << encoded.value();
+  }
 }
 
 TEST(JsonReader, ReadsBackWhatTheWriterWrites) {

@@ -86,6 +86,27 @@ TEST_F(Execute, InventoryRunsNothingAndSaysSo) {
   EXPECT_THAT(calls(), IsEmpty());
 }
 
+// A run the agent's stop cut short reads as ended by a signal, and the patch
+// kinds keep their always-present list, as their own results have it.
+TEST(InterruptedResult, IsASignalsEndWithTheTextAndThePatchListOfTheKind) {
+  const std::string text =
+      R"("output":"Esecuzione interrotta: l'agent si è fermato mentre il comando era in corso")";
+  struct Case {
+    std::string kind;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"script", R"({"exit_code":-1,"id":4,)" + text + "}"},
+      {"reboot", R"({"exit_code":-1,"id":4,)" + text + "}"},
+      {"patch_scan", R"({"exit_code":-1,"id":4,)" + text + R"(,"patches":[]})"},
+      {"patch_install", R"({"exit_code":-1,"id":4,)" + text + R"(,"patches":[]})"},
+      {"Patch_install", R"({"exit_code":-1,"id":4,)" + text + "}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::encode(interruptedResult(Command{4, c.kind, "sh", "secret"})).value(), c.json) << c.kind;
+  }
+}
+
 TEST_F(Execute, RebootSchedulesShutdownInOneMinute) {
   addTool("shutdown", "Reboot scheduled for Mon 2025-01-06 10:01:00 CET\n", 0);
   const auto result = execute(Command{3, "reboot", "bash", "ignored"});

@@ -564,6 +564,9 @@ TEST_F(UninstallCommand, RemovesServiceProgramAndConfigurationWhateverSystemctlD
     // The directory goes whole, with whatever else was put into it.
     box.seedFile("/etc/zanto/note.txt", "mine\n", 0600);
     box.seedFile("/etc/zanto/old/agent.json", "{}", 0600);
+    // So does the state the service wrote.
+    box.seedDirectory("/var/lib/zanto-agent", 0700);
+    box.seedFile("/var/lib/zanto-agent/5.json", R"({"id":5,"kind":"script","state":"started"})", 0600);
     answer(c.systemctl);
     if (c.noSystemctl) removeSystemctl();
 

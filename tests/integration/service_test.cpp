@@ -37,6 +37,8 @@ using ::testing::StartsWith;
 
 const std::string agent = ZANTO_AGENT_BINARY;
 const std::string installed = "Zanto Agent installato e avviato.\n";
+// What the agent reports for a command that was running when it stopped.
+const std::string interrupted = "Esecuzione interrotta: l'agent si è fermato mentre il comando era in corso";
 
 // Polls `done` until it holds or `limit` has passed; whether it held.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -87,6 +89,57 @@ class ServiceTest : public ::testing::Test {
     return json::parse(server->client("checkins", {"--agent", id}).out).size();
   }
 
+  // The results the server received for command `command` of agent `id`, refused ones included.
+  std::vector<json> resultsOf(const std::string& id, const std::string& command) const {
+    std::vector<json> found;
+    for (const json& result : json::parse(server->client("results", {"--agent", id}).out)) {
+      if (result["id"].dump() == command) found.push_back(result);
+    }
+    return found;
+  }
+
+  // Queues a script for agent `id` whose every run first leaves a line in the instance's
+  // runsFile, then does `rest`; gives the command's identifier.
+  std::string queueCountedScript(const std::string& id, const std::string& rest) const {
+    const auto run = server->client("queue", {"--agent", id, "--kind", "script", "--shell", "sh", "--body",
+                                              "echo run >> " + runsFile + "; " + rest});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return std::string(trimSpace(run.out));
+  }
+  std::size_t runs() const {
+    const std::string text = readText(box->hostPath(runsFile));
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  // Waits until the agent has checked in twice more: the reply to the first has then been acted on.
+  void twoMoreCheckins(const std::string& id) const {
+    const std::size_t seen = checkins(id);
+    EXPECT_TRUE(eventually([&] { return checkins(id) >= seen + 2; }, 60s)) << "the agent stopped checking in";
+  }
+
+  // Installs the agent and has it run a script that ends with `ending`, which stops the agent
+  // and, systemd having restarted it `restarts` times, the next one reports the run cut short.
+  void runsOnceAndIsReportedCutShort(const std::string& ending, const std::string& restarts) const {
+    ASSERT_EQ(install().status, 0);
+    const std::string id = agentId();
+    const std::string command = queueCountedScript(id, ending);
+    // Restarted, the agent checks in at once and is given the script.
+    ASSERT_EQ(inside({"systemctl", "restart", "zanto-agent"}).status, 0);
+
+    ASSERT_TRUE(eventually([&] { return !resultsOf(id, command).empty(); }, 60s))
+        << "no result; the script ran " << runs() << " times";
+    EXPECT_EQ(property("NRestarts"), restarts);
+    twoMoreCheckins(id);
+    EXPECT_EQ(runs(), 1u);
+    const auto results = resultsOf(id, command);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["exit_code"], -1);
+    EXPECT_EQ(results[0]["output"], interrupted);
+    EXPECT_EQ(results[0]["status"], 200);
+    EXPECT_EQ(property("ActiveState"), "active");
+  }
+
+  static inline const std::string runsFile = "/tmp/zanto-runs";
   std::optional<DevServer> server;
   std::optional<SystemdInstance> box;
 };
@@ -205,6 +258,8 @@ TEST_F(ServiceTest, UninstallLeavesNothingOfTheAgentBehind) {
   ASSERT_EQ(install().status, 0);
   ASSERT_EQ(property("ActiveState"), "active");
   const std::string pid = property("MainPID");
+  ASSERT_TRUE(eventually([&] { return fs::exists(box->hostPath("/var/lib/zanto-agent")); }, 30s))
+      << "the service made no state directory";
 
   const auto run = inside({agent, "uninstall"});
   EXPECT_EQ(run.out, "Zanto Agent rimosso.\n") << run.err;
@@ -213,7 +268,7 @@ TEST_F(ServiceTest, UninstallLeavesNothingOfTheAgentBehind) {
   EXPECT_EQ(property("ActiveState"), "inactive");
   for (const char* path : {"/etc/systemd/system/zanto-agent.service",
                            "/etc/systemd/system/multi-user.target.wants/zanto-agent.service",
-                           "/usr/local/bin/zanto-agent", "/etc/zanto"}) {
+                           "/usr/local/bin/zanto-agent", "/etc/zanto", "/var/lib/zanto-agent"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(box->hostPath(path)))) << path;
   }
   // Nothing inside runs the installed program any more, the old main process included.
@@ -262,6 +317,49 @@ TEST_F(ServiceTest, InventoryListsTheInstancesRealServicesAndTarget) {
                                                 {"name", "systemd-journald"},
                                                 {"start", "loaded"},
                                                 {"status", "In esecuzione"}}));
+}
+
+// The commonest maintenance script restarts the agent itself, which ends the script with it. The
+// agent that comes back does not run the command again: it reports that the run was cut short.
+TEST_F(ServiceTest, AScriptThatRestartsTheAgentRunsOnceAndItsInterruptedResultArrivesOnce) {
+  runsOnceAndIsReportedCutShort("systemctl restart zanto-agent", "0");
+}
+
+// A script that kills the agent: systemd brings it back 10 s later, and that agent reports the
+// run as cut short instead of running it again (and again, for ever).
+TEST_F(ServiceTest, AScriptThatKillsTheAgentRunsOnceAndItsInterruptedResultArrivesOnce) {
+  runsOnceAndIsReportedCutShort("kill -KILL $PPID", "1");
+}
+
+// A result the server refused until the agent was restarted is delivered by the next agent, the
+// same as it was, and the command is not run a second time.
+TEST_F(ServiceTest, AResultNotDeliveredBeforeARestartIsDeliveredAfterItWithoutASecondRun) {
+  ASSERT_EQ(install().status, 0);
+  const std::string id = agentId();
+  ASSERT_EQ(server->client("set", {"--endpoint", "result", "--status", "503", "--count", "0"}).status, 0);
+  const std::string command = queueCountedScript(id, "echo fatto");
+  ASSERT_EQ(inside({"systemctl", "restart", "zanto-agent"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return !resultsOf(id, command).empty(); }, 60s)) << "the script never ran";
+
+  // Restarted while it waits to try again; the server goes on refusing until the new agent has
+  // checked in, and has been asked to run the command again.
+  ASSERT_EQ(inside({"systemctl", "restart", "zanto-agent"}).status, 0);
+  const std::size_t before = checkins(id);
+  ASSERT_TRUE(eventually([&] { return checkins(id) > before; }, 30s)) << "no check-in after the restart";
+  ASSERT_EQ(server->client("clear").status, 0);
+
+  ASSERT_TRUE(eventually([&] { return resultsOf(id, command).back()["status"] == 200; }, 60s))
+      << "the stored result was never delivered";
+  twoMoreCheckins(id);
+  EXPECT_EQ(runs(), 1u);
+  const auto results = resultsOf(id, command);
+  for (const json& result : results) {
+    EXPECT_EQ(result["output"], "fatto\n");
+    EXPECT_EQ(result["exit_code"], 0);
+  }
+  EXPECT_EQ(results.back()["status"], 200);
+  EXPECT_EQ(std::count_if(results.begin(), results.end(), [](const json& r) { return r["status"] == 200; }),
+            1);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A private view of the machine's fixed places for one test. The program runs
-// as root in a mount namespace of its own where /etc and /usr/local/bin are
-// overlays: it sees the real content, but what it writes lands in this
+// as root in a mount namespace of its own where /etc, /usr/local/bin and
+// /var/lib (the agent's state) are overlays: it sees the real content, but what it writes lands in this
 // sandbox's upper directories, which the test reads afterwards; the
 // machine's own files are never touched. Anything the test puts into the
 // upper directories first (an existing /etc/zanto with mode 0755, an old
@@ -31,7 +31,7 @@ namespace zanto::testing {
 class Sandbox {
  public:
   // The places covered by overlays.
-  static constexpr std::string_view places[] = {"/etc", "/usr/local/bin"};
+  static constexpr std::string_view places[] = {"/etc", "/usr/local/bin", "/var/lib"};
 
   // Whether sandboxes can be made here: the test runs as root.
   static bool usable();

@@ -30,19 +30,23 @@ ProgramRun inside(const Sandbox& box, const std::string& script) {
 
 TEST_P(SandboxTest, WritesLandInTheUpperDirectoriesNotOnTheMachine) {
   ASSERT_FALSE(fs::exists("/etc/zanto")) << "this machine has a real /etc/zanto";
+  ASSERT_FALSE(fs::exists("/var/lib/zanto-agent")) << "this machine has a real /var/lib/zanto-agent";
   Sandbox box(GetParam());
-  const auto run =
-      inside(box,
-             "mkdir -m 700 /etc/zanto && printf '{}' > /etc/zanto/agent.json && "
-             "printf bin > /usr/local/bin/zanto-agent-sandbox-test && cat /etc/zanto/agent.json");
+  const auto run = inside(box,
+                          "mkdir -m 700 /etc/zanto && printf '{}' > /etc/zanto/agent.json && "
+                          "printf bin > /usr/local/bin/zanto-agent-sandbox-test && "
+                          "mkdir -m 700 /var/lib/zanto-agent && printf 1 > /var/lib/zanto-agent/1.json && "
+                          "cat /etc/zanto/agent.json");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "{}");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(readText(box.upper("/etc/zanto/agent.json")), "{}");
   EXPECT_EQ(permissions(box.upper("/etc/zanto")), 0700u);
   EXPECT_EQ(readText(box.upper("/usr/local/bin/zanto-agent-sandbox-test")), "bin");
+  EXPECT_EQ(readText(box.upper("/var/lib/zanto-agent/1.json")), "1");
   EXPECT_FALSE(fs::exists("/etc/zanto"));
   EXPECT_FALSE(fs::exists("/usr/local/bin/zanto-agent-sandbox-test"));
+  EXPECT_FALSE(fs::exists("/var/lib/zanto-agent"));
 }
 
 TEST_P(SandboxTest, TheProgramSeesTheRealContentAndTheSeededFiles) {
@@ -91,7 +95,8 @@ TEST(Sandbox, NamesTheUpperPlaceOfAPath) {
   Sandbox box;
   EXPECT_EQ(box.upper("/etc/zanto/agent.json"), box.root() / "upper/etc/zanto/agent.json");
   EXPECT_EQ(box.upper("/usr/local/bin/zanto-agent"), box.root() / "upper/usr/local/bin/zanto-agent");
-  EXPECT_THROW((void)box.upper("/var/lib/x"), std::runtime_error);
+  EXPECT_EQ(box.upper("/var/lib/zanto-agent"), box.root() / "upper/var/lib/zanto-agent");
+  EXPECT_THROW((void)box.upper("/var/cache/x"), std::runtime_error);
   EXPECT_THROW((void)box.upper("/etcetera"), std::runtime_error);
 }
 
