@@ -213,6 +213,9 @@ inline bool storeFromTree(const Tree& value, void* target, const TypeInfo& type)
       for (const auto& element : value) ok = storeFromTree(element, type.append(target), *type.element) && ok;
       return ok;
     }
+    case Kind::optional:
+      // Any value but null sets it, as the reader does, before its type is looked at.
+      return storeFromTree(value, type.emplace(target), *type.element);
     case Kind::record: {
       if (!value.is_object()) return false;
       bool ok = true;
