@@ -27,7 +27,7 @@ constexpr std::string_view endedState = "ended";
 constexpr std::string_view entrySuffix = ".json";
 
 // A result's output is at most 60000 bytes and its updates come from a
-// listing of 64 MiB at most; nothing the agent writes comes near, and
+// listing of 8 MiB at most; nothing the agent writes comes near, and
 // nothing larger is read back.
 constexpr std::size_t maxEntryBytes = std::size_t{64} << 20;
 

@@ -56,9 +56,13 @@ std::string output(std::string_view program, const std::vector<std::string>& arg
 std::string output(std::chrono::milliseconds limit, std::string_view program,
                    const std::vector<std::string>& arguments);
 
-// The most of a listing that runListing and listing read: far more than any
-// package manager lists, and what a listing may cost in memory.
-inline constexpr std::size_t listingBound = std::size_t{64} << 20;  // 64 MiB
+// The most of a listing that runListing and listing read, and what a listing
+// may cost in memory: the bound on entries (exec/bounded_list.h) of the
+// longest lines a real listing has, a service's of about 120 bytes (50,000
+// of them are 6 MB), where a machine's packages take some 30 bytes a line
+// (a thousand packages, 25 KB). So no one listing makes a check-in of more
+// than a few MiB.
+inline constexpr std::size_t listingBound = std::size_t{8} << 20;  // 8 MiB
 
 // A time limit as the log and the results name it: "120 s", or "300 ms"
 // for one of no whole seconds.
@@ -72,7 +76,7 @@ std::string limitText(std::chrono::milliseconds limit);
 // from it is whole. The exit code and the suffixes follow runCmd's rules.
 // A listing cut by its bound or by its time limit is not whole, and one log
 // line names the program, what cut it and how many lines were kept:
-//   elenco di dpkg-query troncato a 67108864 byte: tenute 8388608 righe, le successive mancano
+//   elenco di dpkg-query troncato a 8388608 byte: tenute 1048576 righe, le successive mancano
 //   elenco di dpkg-query interrotto dopo 120 s: tenute 2 righe
 Outcome runListing(std::chrono::milliseconds limit, std::string_view program,
                    const std::vector<std::string>& arguments, std::size_t bound = listingBound);
@@ -81,7 +85,7 @@ Outcome runListing(std::chrono::milliseconds limit, std::string_view program,
 // both ends; the exit code is dropped.
 std::string listing(std::string_view program, const std::vector<std::string>& arguments);
 // The same with another limit and bound, for the callers whose tests cannot wait
-// two minutes or print 64 MiB.
+// two minutes or print 8 MiB.
 std::string listing(std::chrono::milliseconds limit, std::string_view program,
                     const std::vector<std::string>& arguments, std::size_t bound = listingBound);
 
