@@ -25,6 +25,18 @@ constexpr std::string_view usageText =
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// The HTTP library is Debian's shared build, which is not instrumented:
+// ThreadSanitizer sees the copies it makes but not the atomics inside it that
+// order them (a count handing a buffer from one worker thread to another),
+// and now and then reported the hand-over as a race, which stopped the
+// server in the middle of a test. Its reports from inside that library are
+// not ThreadSanitizer's to judge.
+extern "C" const char* __tsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 1 ? 2 : argc), argv + argc);
   std::string_view command = argc > 1 ? argv[1] : "";
